@@ -1,0 +1,26 @@
+#include "util/console.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace vantorel {
+namespace {
+
+TEST(Console, PrintlnWritesOneWholeLine) {
+  std::ostringstream capture;
+  auto* old = std::cout.rdbuf(capture.rdbuf());
+  println("  ✅ 完成");
+  std::cout.rdbuf(old);
+  EXPECT_EQ(capture.str(), "  ✅ 完成\n");
+}
+
+TEST(Console, Utf8PrefixCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("店铺abc", 3), "店铺a");
+  EXPECT_EQ(utf8_prefix("ab", 80), "ab");
+  EXPECT_EQ(utf8_prefix("", 8), "");
+}
+
+}  // namespace
+}  // namespace vantorel
