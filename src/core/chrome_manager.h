@@ -1,0 +1,84 @@
+#pragma once
+// Each shop's browser: start, reuse, restart and stop it by its DevTools
+// port (process side), and make sure its page holds a working back-office
+// login (login side). Stateless; every operation blocks its caller's thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cdp_client.h"
+
+namespace vantorel::chrome_manager {
+
+// The back office's home page: the start page of a launched browser.
+std::string SHOP_HOME_URL();
+// The page opened for the QR-code login.
+std::string LOGIN_URL();
+inline const std::vector<std::string> CORE_DOUDIAN_COOKIES{"uid_tt", "sessionid", "ssid_ucp_v1",
+                                                           "sid_ucp_v1"};
+inline const std::vector<std::string> SSO_END_DOUDIAN_COOKIES{"COMPASS_LUOPAN_DT", "BUYIN_SASID"};
+
+// Waits and time limits in seconds (counts where named so); tests shorten them.
+inline double PHASE2_TIMEOUT = 30;
+inline int STABLE_SECONDS = 10;
+inline double LOGIN_PAGE_WAIT = 4;
+inline double SCAN_POLL_INTERVAL = 2;
+inline double SSO_POLL_INTERVAL = 1;
+inline int LAUNCH_POLLS = 30;
+inline double LAUNCH_POLL_INTERVAL = 1;
+inline double LAUNCH_SETTLE = 2;
+inline int RESTART_POLLS = 10;
+inline double RESTART_POLL_INTERVAL = 1;
+inline int CLOSE_POLLS = 10;
+inline double CLOSE_POLL_INTERVAL = 0.5;
+inline double KILL_TOOL_TIMEOUT = 10;
+inline double KILL_PAUSE = 2;
+
+// ---- process side ----
+
+// True when a browser that accepts our DevTools connections answers on the
+// port: a running one is reused, one that refuses is restarted, none is
+// started. False when a start timed out. A failed process start throws.
+bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
+                   std::optional<std::string> url = std::nullopt, bool minimized = false);
+// True when GET /json/version answers (any failure or error status: false).
+bool is_port_alive(int port, double timeout = 2);
+// True when a WebSocket with our Origin header opens to the port's first target.
+bool check_allow_origins(int port);
+// Starts the browser detached and polls until the port answers.
+bool launch_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
+                   std::optional<std::string> url = std::nullopt, bool minimized = false);
+// "minimized", "normal" or "maximized"; failures are printed and swallowed.
+void set_window_state(int port, const std::string& state);
+// Asks the browser to close (so cookies reach the profile), then stops it by
+// force when it keeps answering. `chrome_exe`, when given, adds its image
+// name to the browsers the forced stop matches.
+void kill_chrome_on_port(int port, const std::string& chrome_exe = "");
+
+// The switches a launch passes, in order (the browser path first, the start
+// page last).
+std::vector<std::string> launch_arguments(int port, const std::string& chrome_exe,
+                                          const std::string& profile_dir,
+                                          const std::string& start_url);
+
+// ---- login side ----
+
+using StopCheck = std::function<bool()>;
+
+// True once the page behind `cdp` is logged in; false when stopped, when the
+// scan wait ran out, or when both attempts failed. CDPCancelled and errors of
+// the unguarded steps pass to the caller.
+bool ensure_logged_in(CDPClient& cdp, int wait_secs = 300, const StopCheck& stop_check = nullptr);
+
+// ---- helpers shared with tests ----
+
+// The page address belongs to the back office: its host equals
+// BACKOFFICE_DOMAIN or ends with "." + it.
+bool is_backoffice_url(const std::string& url);
+// The same test for a cookie domain (leading "." dropped, lower-cased).
+bool is_backoffice_cookie_domain(const std::string& domain);
+// A page address fit for the log: query and fragment dropped.
+std::string url_for_log(const std::string& url);
+
+}  // namespace vantorel::chrome_manager
