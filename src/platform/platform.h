@@ -1,0 +1,148 @@
+#pragma once
+// Everything the program asks of the operating system. One interface, two
+// implementations: platform_win.cpp (Win32) and platform_posix.cpp (Linux).
+// Texts are UTF-8 on every side; paths cross this interface as
+// std::filesystem::path (convert with path_from_utf8 / path_to_utf8).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::platform {
+
+// ---------------------------------------------------------------------------
+// The seam of folder and browser discovery. The real one asks the OS; tests
+// install a fake registry / environment / file system with set_os().
+
+enum class Hive { CurrentUser, LocalMachine };
+
+class Os {
+ public:
+  virtual ~Os() = default;
+  // The environment variable `name`; nullopt when unset ("" when set empty).
+  virtual std::optional<std::string> getenv(const std::string& name) = 0;
+  // The "Desktop" value of HKCU\Software\Microsoft\Windows\CurrentVersion\
+  // Explorer\User Shell Folders as stored (environment references not yet
+  // expanded); nullopt on any OS error. POSIX: the XDG desktop folder
+  // (XDG_DESKTOP_DIR of user-dirs.dirs), nullopt when none is configured.
+  virtual std::optional<std::string> user_shell_folder_desktop() = 0;
+  // The default value of Software\Microsoft\Windows\CurrentVersion\App Paths\
+  // <exe> under `hive`, exactly as stored; nullopt on any OS error. POSIX: the
+  // current-user hive answers from PATH ("chrome.exe": google-chrome-stable,
+  // google-chrome, chromium, chromium-browser; "msedge.exe": microsoft-edge),
+  // the machine hive answers nothing.
+  virtual std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) = 0;
+  // Existing regular file / existing folder (links followed); OS errors give false.
+  virtual bool is_file(const std::filesystem::path& p) = 0;
+  virtual bool is_dir(const std::filesystem::path& p) = 0;
+  // The user's home folder (USERPROFILE on Windows; HOME, else the password
+  // database, on POSIX).
+  virtual std::filesystem::path home_dir() = 0;
+};
+
+// The process-wide Os (the real one unless a test installed another).
+Os& os();
+// Installs `o`; nullptr restores the real one. Not for use while other
+// threads call os().
+void set_os(std::shared_ptr<Os> o);
+// A fresh real Os, for fakes that pass some questions through.
+std::shared_ptr<Os> make_real_os();
+
+// Expands "%NAME%" references through `lookup`; a reference to an unset
+// variable stays as written ("%%" and a lone "%" too).
+std::string expand_env_refs(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// ---------------------------------------------------------------------------
+// Paths and files
+
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// The running program's executable, absolute with links resolved.
+std::filesystem::path executable_path();
+
+// Replaces `target` with `data` so that a crash or a full disk never leaves a
+// half-written file under that name: writes a temporary file beside it,
+// flushes it to disk, then renames it over `target`. On failure the temporary
+// file is removed, `target` is untouched and the error is thrown
+// (std::system_error or std::runtime_error).
+void write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+namespace testing {
+// Called with the temporary file after the data is written and before it is
+// flushed and renamed; a throw from it counts as a failed write. Empty clears.
+void set_atomic_write_hook(std::function<void(const std::filesystem::path& temp)> hook);
+}  // namespace testing
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// True when the process runs as root (POSIX effective uid 0); false on Windows.
+bool is_root();
+
+// argv joined into one Windows command line by the usual quoting rules (an
+// argument with a blank or tab, or an empty one, goes in double quotes;
+// backslashes before a quote are doubled). Portable, so it is tested here.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// Starts argv[0] (a path, or a name searched on PATH) with the arguments
+// argv[1..] as a detached process: not waited for, no handle kept, it
+// outlives this program. Windows: CreateProcessW with DETACHED_PROCESS and the
+// command line of windows_command_line. POSIX: fork/setsid/exec with the
+// standard streams on /dev/null and no other descriptor inherited.
+// Returns the process id. Throws std::system_error when the program cannot be
+// started (empty or missing path, not executable).
+long long start_detached(const std::vector<std::string>& argv);
+
+// start_detached for a browser: when the process runs as root on Linux,
+// "--no-sandbox" is added after argv[0] (Chromium refuses to run as root
+// without it); never otherwise.
+long long start_browser_detached(const std::vector<std::string>& argv);
+
+struct ProcessInfo {
+  long long pid = 0;
+  std::string image_name;    // the executable's file name
+  std::string command_line;  // the whole command line (POSIX: argv joined by blanks)
+};
+
+// Processes (this one excepted) whose image name is `image_name` and whose
+// command line contains `needle`. Windows: the image name compared without
+// regard to case ("chrome.exe"). POSIX: "chrome.exe" stands for the Chrome
+// family (chrome, chromium, chromium-browser, google-chrome,
+// google-chrome-stable), "msedge.exe" for msedge, microsoft-edge,
+// microsoft-edge-stable, any other name is compared without its ".exe".
+// Processes that cannot be inspected are skipped.
+std::vector<ProcessInfo> find_processes(const std::string& image_name, std::string_view needle);
+
+// Ends the process by force (TerminateProcess / SIGKILL). False when it
+// could not be ended (gone already, access refused).
+bool terminate_process(long long pid);
+
+// find_processes + terminate_process; returns how many were ended.
+int kill_processes(const std::string& image_name, std::string_view needle);
+
+// ---------------------------------------------------------------------------
+// Shell
+
+// Opens a folder in the file manager (ShellExecuteW "open" / xdg-open).
+// Throws std::system_error when that cannot be started.
+void open_folder(const std::filesystem::path& folder);
+// Opens a web address in the default browser. Only http:// and https://
+// addresses are opened (anything else could name a program): other texts
+// throw std::invalid_argument.
+void open_url(const std::string& url);
+
+// Sets the explicit application user-model ID (the taskbar identity) when
+// Shell32 offers it; a no-op on POSIX and when the lookup fails.
+void set_app_user_model_id(const std::string& id);
+
+// Opens each missing standard stream (input, output, error) on the null
+// device ("NUL:" / /dev/null): a windowed start has none of them.
+void ensure_std_streams();
+
+}  // namespace vantorel::platform
