@@ -1,0 +1,54 @@
+#pragma once
+// A small blocking HTTP(S) client on libcurl. Only http:// and https://
+// addresses are fetched, also after a redirect.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace vantorel::http {
+
+// A failed request: no connection, a time-out, a transfer error, an aborted
+// download, or an HTTP error status (400 and above; `status` holds it, 0
+// when no response came). The text names the address without its query.
+struct HttpError : std::runtime_error {
+  HttpError(const std::string& what, long status_code)
+      : std::runtime_error(what), status(status_code) {}
+  long status;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// GET `url`. `timeout_seconds` bounds the connection and the whole request
+// (0 or less: no limit). Redirects are followed. An empty `user_agent` sends
+// libcurl's default headers only. Throws HttpError on any failure, an HTTP
+// error status included.
+Response get(const std::string& url, double timeout_seconds, const std::string& user_agent = "");
+
+// Called while a download runs with the bytes received so far and the
+// announced total (0 when unknown). Returning false aborts the download.
+using ProgressFn = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+struct DownloadOptions {
+  // Abort when no byte arrives for this many seconds (the connection phase
+  // included). There is no limit on the whole download.
+  double stall_seconds = 60;
+  ProgressFn progress;     // optional
+  std::string user_agent;  // empty: libcurl's default headers only
+};
+
+// Downloads `url` into `target`, following redirects. The body goes into a
+// temporary file beside `target`, which replaces `target` only when the whole
+// body arrived, so a partial download never stays under the final name.
+// The parent folder must exist. Throws HttpError on any failure (an HTTP
+// error status, a body shorter than announced, a stall, an abort by
+// `progress`) and std::system_error / std::runtime_error when the file
+// cannot be written.
+void download(const std::string& url, const std::filesystem::path& target,
+              const DownloadOptions& options = {});
+
+}  // namespace vantorel::http
