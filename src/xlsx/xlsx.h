@@ -1,0 +1,180 @@
+#pragma once
+// Our own small XLSX layer: open a workbook, read sheets as stored values,
+// edit cells and rows of a sheet, save under another name.
+//
+// What it guarantees:
+// - Cells are read as stored: a formula cell reads as "=" and its formula
+//   text (never evaluated), numbers stay numbers (an integer when the stored
+//   text has no '.' or exponent), shared, inline and rich-text strings read
+//   as text, booleans as flags, error cells as their text ("#N/A"), an empty
+//   cell as no value. Date styles are not applied: a date cell reads as its
+//   serial number.
+// - Saving rewrites only the sheets that were changed (and drops the calc
+//   chain when there is one, since it may name cells that are gone); every
+//   other part of the package (other sheets, styles, shared strings, defined
+//   names, ...) is copied byte for byte. In a changed sheet everything outside
+//   the cell data (column widths, data validations, merged cells, views,
+//   page setup) is kept as it was, and its dimension is recomputed.
+// - Text is always written as an inline string, never as a formula, so a
+//   text beginning with "=" stays that text.
+// - Reading streams the compressed parts through a checking parser: bad input
+//   raises XlsxError naming the file, the part and what is wrong; parts
+//   inflating beyond Limits are refused before they exhaust memory.
+//
+// Rows and columns are 1-based everywhere. Not thread-safe: one workbook
+// belongs to one thread at a time; different workbooks are independent.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/errors.h"
+#include "util/json.h"
+
+namespace vantorel::xlsx {
+
+// A cell's value: none, an integer, a float, a text or a flag.
+using Value = std::variant<std::monostate, long long, double, std::string, bool>;
+
+inline bool has_value(const Value& v) { return v.index() != 0; }
+inline bool is_text(const Value& v) { return std::holds_alternative<std::string>(v); }
+// True for an integer or a float (a flag is not a number here).
+inline bool is_number(const Value& v) { return v.index() == 1 || v.index() == 2; }
+// The number of an integer or float value; nullopt for anything else.
+std::optional<double> number_of(const Value& v);
+// none -> null, integer, float, text, flag.
+Json to_json(const Value& v);
+// The shared text form of the value (util/text_form.h): "None" for no value.
+std::string text_form(const Value& v);
+
+// A workbook that cannot be read or written. The message names the file (and
+// the part, where there is one) and what went wrong.
+struct XlsxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The workbook has no sheet of the asked name: the lookup error of a workbook.
+struct SheetNotFound : KeyError {
+  using KeyError::KeyError;
+};
+
+// Bounds against zip bombs: inflated size of one part and of all parts read.
+struct Limits {
+  std::uint64_t max_part_bytes = 1ull << 30;   // 1 GiB
+  std::uint64_t max_total_bytes = 2ull << 30;  // 2 GiB
+};
+
+class Workbook;
+
+// One worksheet. Obtained from a Workbook and valid as long as it lives.
+class Sheet {
+ public:
+  const std::string& name() const { return name_; }
+
+  // Highest row / column that holds a cell (a cell may be empty but styled),
+  // at least 1, like the usual readers: an empty sheet has 1 and 1.
+  int max_row() const;
+  int max_column() const;
+
+  // The stored value of one cell; none when there is no such cell.
+  Value cell(int row, int col) const;
+  // The cells of one row, index 0 = column 1, as far as the row's last
+  // cell: NOT padded to max_column (index past the end = no value). Empty for
+  // a row without cells. The reference is valid until the sheet changes.
+  const std::vector<Value>& row(int row) const;
+  // The cells of one row from column 1 to max_column(), padded with none.
+  std::vector<Value> row_values(int row) const;
+  // Row 1 from column 1 to max_column().
+  std::vector<Value> header() const { return row_values(1); }
+
+  // Writes one cell: a number as a number, a text as a text (never a
+  // formula), a flag as a boolean; none clears the value. The cell keeps its
+  // style. Non-finite floats are refused (std::invalid_argument).
+  void set(int row, int col, Value v);
+  void clear(int row, int col) { set(row, col, Value{}); }
+  // Deletes `amount` rows from row `idx` on and moves the rows below up.
+  // Like the usual writers it moves cells and row formats only: merged
+  // cells, validations and formulas are not rewritten.
+  void delete_rows(int idx, int amount = 1);
+
+  bool modified() const { return modified_; }
+
+  Sheet(const Sheet&) = delete;
+  Sheet& operator=(const Sheet&) = delete;
+  ~Sheet();
+
+ private:
+  friend class Workbook;
+  friend struct SheetParser;
+  struct Row {
+    int r = 0;
+    std::string attrs;                // the row's own attributes, raw
+    std::vector<Value> values;        // index 0 = column 1
+    std::vector<std::int32_t> styles; // empty, or one per value (-1 = none)
+  };
+  // A cell that is kept as read until it is written (a formula, say).
+  struct RawCell {
+    std::string type;   // its t attribute
+    std::string attrs;  // attributes besides r, s and t, raw
+    std::string inner;  // its children, raw
+  };
+  Sheet();
+  Row* find_row(int r);
+  const Row* find_row(int r) const;
+  Row& row_for_write(int r);
+  std::string serialize() const;
+
+  std::string name_;
+  std::string part_;  // zip entry name
+  std::string prefix_, suffix_;  // raw XML around <sheetData>
+  std::vector<Row> rows_;        // sorted by row number
+  std::map<std::pair<int, int>, RawCell> raw_;  // formula cells etc., re-emitted as read
+  bool modified_ = false;
+};
+
+class Workbook {
+ public:
+  // Opens the workbook at `path`; sheets are parsed when first asked for.
+  static Workbook open(const std::filesystem::path& path, const Limits& limits = {});
+  // A new workbook with these sheets (at least one), each empty; the first is
+  // active. Meant for tests and fixtures.
+  static Workbook create(const std::vector<std::string>& sheet_names);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // The file it was opened from (empty for a created one).
+  const std::filesystem::path& path() const;
+  // Every sheet name in workbook order (chart sheets included).
+  const std::vector<std::string>& sheet_names() const;
+
+  // The worksheet of that exact name; SheetNotFound when there is none.
+  Sheet& sheet(std::string_view name);
+  // The first worksheet, in workbook order, whose name starts with `prefix`
+  // (case-sensitive); nullptr when none does.
+  Sheet* find_by_prefix(std::string_view prefix);
+  // The first worksheet in workbook order.
+  Sheet& first();
+  // The sheet the workbook marks as active (its first worksheet when the
+  // mark is missing or points at something that is not a worksheet).
+  Sheet& active();
+
+  // Saves the whole workbook, all its sheets, to `path`, replacing a file of
+  // that name. The folder must exist. The workbook stays usable.
+  void save(const std::filesystem::path& path);
+
+ private:
+  struct Impl;
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  Sheet& load(size_t index);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel::xlsx
