@@ -32,7 +32,6 @@ inline int RESTART_POLLS = 10;
 inline double RESTART_POLL_INTERVAL = 1;
 inline int CLOSE_POLLS = 10;
 inline double CLOSE_POLL_INTERVAL = 0.5;
-inline double KILL_TOOL_TIMEOUT = 10;
 inline double KILL_PAUSE = 2;
 
 // ---- process side ----
