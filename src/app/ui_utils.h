@@ -1,0 +1,107 @@
+#pragma once
+// Window, font and log-box helpers shared by the main window and the dialogs.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QFont>
+#include <QRect>
+#include <QSize>
+#include <QStringList>
+#include <QTextCharFormat>
+
+#include "util/json.h"
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace vantorel::ui_utils {
+
+inline constexpr const char* UI_FONT = "Microsoft YaHei";
+// The log boxes use the UI family too (it reads better for Chinese than any
+// fixed-pitch face).
+inline constexpr const char* MONO_FONT = "Microsoft YaHei";
+inline constexpr int LOG_SIZE = 12;
+inline constexpr int LOG_MAX_LINES = 2000;
+inline constexpr int PUMP_INTERVAL_MS = 100;
+
+// Families tried after UI_FONT where that one is not installed (Linux, or a
+// Windows without the Chinese fonts).
+const QStringList& cjk_fallbacks();
+// A font of the UI family at `pixel_size`, with the CJK fallbacks behind it.
+QFont ui_font(int pixel_size, bool bold = false);
+// The shop log boxes' font (MONO_FONT at LOG_SIZE).
+QFont log_font();
+
+// ---- log boxes ----
+
+// Lets only navigation keys, and Control with C or A, reach the box, so the
+// operator cannot edit the log while the program keeps appending to it.
+void make_log_readonly(QPlainTextEdit* textbox);
+// The key filter's rule, for one key press.
+bool log_key_passes(int qt_key, Qt::KeyboardModifiers mods);
+
+// Drops the oldest lines beyond `max_lines` in one deletion and scrolls to
+// the end. A text that ends with a line break keeps exactly `max_lines` lines.
+void trim_and_see(QPlainTextEdit* textbox, int max_lines = LOG_MAX_LINES);
+
+// The text format a tagged chunk gets; its tag name is kept in the format
+// under this property so the box can be asked which tag a run carries.
+inline constexpr int TAG_PROPERTY = 0x100000 + 1;  // QTextFormat::UserProperty + 1
+
+// A log-box writer that any thread may feed; the GUI thread moves what has
+// gathered into the box every `interval` ms, one insertion per run of chunks
+// with equal tags, then trims and scrolls once. The pump stops for good once
+// the box is gone.
+class BufferedLog {
+ public:
+  explicit BufferedLog(QPlainTextEdit* textbox, int max_lines = LOG_MAX_LINES,
+                       int interval = PUMP_INTERVAL_MS);
+  ~BufferedLog();
+  BufferedLog(const BufferedLog&) = delete;
+  BufferedLog& operator=(const BufferedLog&) = delete;
+
+  // Any thread; never waits and never touches the toolkit. An empty tag is
+  // the same as none.
+  void write(std::string text, std::optional<std::string> tag = std::nullopt);
+  // GUI thread: the format that text written with `tag` gets.
+  void tag_config(const std::string& tag, const QTextCharFormat& format);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- windows and fonts ----
+
+// Gives the whole UI the family UI_FONT (sizes kept). Needs a QApplication.
+void apply_global_fonts();
+
+// The screen size the placement uses for `top` (overridable in tests).
+QSize screen_size(const QWidget* top);
+
+// Where center_toplevel puts a w x h window: over `master` (its inner area
+// in screen coordinates) when given and larger than 100 both ways, else in
+// the middle of the screen; never above y 20 nor lower than 100 px above the
+// bottom of the screen. Halvings round toward negative infinity.
+QRect toplevel_geometry(QSize screen, std::optional<QRect> master, int w, int h, int offset_y = -20);
+// Sizes and places `top` over the window it belongs to (its parent's
+// window), or on the screen when it has none.
+void center_toplevel(QWidget* top, int w, int h, int offset_y = -20);
+
+// Makes `top` hold the application's input while it is visible; a hidden
+// (minimised, withdrawn) dialog never blocks the main window.
+void modal_grab(QWidget* top);
+
+// A short explanation of a crash exit code ("" for any other code).
+std::string rc_why(long long rc);
+// The same for a value that may not be a number (a non-number gives "").
+std::string rc_why(const Json& rc);
+
+namespace testing {
+// Makes screen_size answer `size` (nullopt: ask the toolkit again).
+void set_screen_size(std::optional<QSize> size);
+}  // namespace testing
+
+}  // namespace vantorel::ui_utils
