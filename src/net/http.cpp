@@ -1,0 +1,200 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace vantorel::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const fs::path& p) {
+  std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The address for messages: download addresses carry signed query strings,
+// which do not belong in a log.
+std::string shown(const std::string& url) {
+  std::string s = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = s.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = s.find('@', start);
+  size_t slash = s.find('/', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(start, at + 1 - start);
+  return s;
+}
+
+struct Handle {
+  CURL* curl;
+  char error[CURL_ERROR_SIZE] = {0};
+  Handle() {
+    global_init();
+    curl = curl_easy_init();
+    if (!curl) throw HttpError("HTTP client could not be initialised", 0);
+  }
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+long to_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<long>(std::ceil(seconds * 1000.0));
+}
+
+void common_options(Handle& h, const std::string& url, const std::string& user_agent) {
+  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, h.error);
+  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_MAXREDIRS, 20L);
+  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The browsers' DevTools endpoints are on the loopback: never via a proxy.
+  curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (!user_agent.empty()) curl_easy_setopt(h.curl, CURLOPT_USERAGENT, user_agent.c_str());
+}
+
+std::string failure_text(const Handle& h, CURLcode code) {
+  std::string detail = h.error[0] ? std::string(h.error) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  return detail;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct DownloadState {
+  std::ofstream* out;
+  const ProgressFn* progress;
+  std::exception_ptr error;
+  bool aborted = false;
+};
+
+size_t write_file(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<DownloadState*>(user);
+  st->out->write(data, static_cast<std::streamsize>(size * count));
+  return st->out->good() ? size * count : 0;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* st = static_cast<DownloadState*>(user);
+  if (!*st->progress) return 0;
+  try {
+    if ((*st->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) return 0;
+    st->aborted = true;
+  } catch (...) {
+    // Never let an exception cross libcurl's C frames: rethrown after perform.
+    st->error = std::current_exception();
+  }
+  return 1;
+}
+
+}  // namespace
+
+Response get(const std::string& url, double timeout_seconds, const std::string& user_agent) {
+  Handle h;
+  common_options(h, url, user_agent);
+  Response r;
+  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &r.body);
+  long ms = to_ms(timeout_seconds);
+  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, ms);
+  CURLcode code = curl_easy_perform(h.curl);
+  if (code != CURLE_OK) {
+    throw HttpError("GET " + shown(url) + " failed: " + failure_text(h, code), 0);
+  }
+  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status);
+  if (r.status >= 400) {
+    throw HttpError("GET " + shown(url) + ": HTTP " + std::to_string(r.status), r.status);
+  }
+  return r;
+}
+
+void download(const std::string& url, const fs::path& target, const DownloadOptions& options) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = target;
+  temp += ".part-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+          std::to_string(counter++);
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + text_of(temp));
+  }
+  auto discard = [&] {
+    out.close();
+    std::error_code ec;
+    fs::remove(temp, ec);
+  };
+
+  Handle h;
+  common_options(h, url, options.user_agent);
+  DownloadState st{&out, &options.progress, nullptr};
+  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_file);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h.curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &st);
+  // No limit on the whole download, only on silence.
+  long stall_ms = to_ms(options.stall_seconds);
+  if (stall_ms > 0) {
+    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
+    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stall_ms + 999) / 1000));
+  }
+  CURLcode code = curl_easy_perform(h.curl);
+  if (st.error) {
+    discard();
+    std::rethrow_exception(st.error);
+  }
+  if (code != CURLE_OK) {
+    discard();
+    long status = 0;
+    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (st.aborted) throw HttpError("download of " + shown(url) + " aborted", 0);
+    if (code == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
+      throw HttpError("GET " + shown(url) + ": HTTP " + std::to_string(status), status);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && stall_ms > 0) {
+      throw HttpError("download of " + shown(url) + " stalled: no data for " +
+                          std::to_string((stall_ms + 999) / 1000) + " s (" + failure_text(h, code) + ")",
+                      0);
+    }
+    throw HttpError("download of " + shown(url) + " failed: " + failure_text(h, code), 0);
+  }
+  out.flush();
+  out.close();
+  if (!out) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw std::system_error(EIO, std::generic_category(), "cannot write " + text_of(temp));
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::system_error(ec, "cannot replace " + text_of(target));
+  }
+}
+
+}  // namespace vantorel::http

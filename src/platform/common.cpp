@@ -1,0 +1,150 @@
+// The OS-independent parts of the platform layer.
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/platform_impl.h"
+
+namespace vantorel::platform {
+
+namespace {
+std::mutex& os_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Os>& installed_os() {
+  static std::shared_ptr<Os> o;
+  return o;
+}
+std::shared_ptr<Os>& real_os() {
+  static std::shared_ptr<Os> o = make_real_os();
+  return o;
+}
+}  // namespace
+
+Os& os() {
+  std::lock_guard<std::mutex> lock(os_mutex());
+  if (installed_os()) return *installed_os();
+  return *real_os();
+}
+
+void set_os(std::shared_ptr<Os> o) {
+  std::lock_guard<std::mutex> lock(os_mutex());
+  installed_os() = std::move(o);
+}
+
+std::string expand_env_refs(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = text.find('%', i + 1);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::string name(text.substr(i + 1, end - i - 1));
+    std::optional<std::string> value;
+    if (!name.empty()) value = lookup(name);
+    if (value) {
+      out += *value;
+      i = end + 1;
+    } else {
+      // Unset: keep the text, and let the closing '%' open the next reference.
+      out.append(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  std::u8string u8(text.begin(), text.end());
+  return std::filesystem::path(u8);
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) {
+  std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t n = 0; n < argv.size(); ++n) {
+    const std::string& arg = argv[n];
+    if (n) line += ' ';
+    bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quote) line += '"';
+    size_t backslashes = 0;  // pending, not yet written
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+      } else if (c == '"') {
+        line.append(backslashes * 2, '\\');
+        line += "\\\"";
+        backslashes = 0;
+      } else {
+        line.append(backslashes, '\\');
+        backslashes = 0;
+        line += c;
+      }
+    }
+    line.append(backslashes, '\\');
+    // Backslashes before the closing quote are doubled so it stays a quote.
+    if (quote) {
+      line.append(backslashes, '\\');
+      line += '"';
+    }
+  }
+  return line;
+}
+
+long long start_browser_detached(const std::vector<std::string>& argv) {
+#ifdef __linux__
+  if (is_root() && !argv.empty()) {
+    std::vector<std::string> with = argv;
+    with.insert(with.begin() + 1, "--no-sandbox");
+    return start_detached(with);
+  }
+#endif
+  return start_detached(argv);
+}
+
+int kill_processes(const std::string& image_name, std::string_view needle) {
+  int ended = 0;
+  for (const ProcessInfo& p : find_processes(image_name, needle)) {
+    if (terminate_process(p.pid)) ++ended;
+  }
+  return ended;
+}
+
+void open_folder(const std::filesystem::path& folder) {
+  // Absolute, so the text can never be taken for an option or an address.
+  open_in_shell_impl(path_to_utf8(std::filesystem::absolute(folder)));
+}
+
+void open_url(const std::string& url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) {
+    throw std::invalid_argument("not a web address: " + url.substr(0, 200));
+  }
+  // Control characters or quotes would let the text change the shell call.
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == '"') throw std::invalid_argument("bad web address");
+  }
+  open_in_shell_impl(url);
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,8 @@
+#pragma once
+// Private to the platform layer: what the per-OS files give common.cpp.
+#include <string>
+
+namespace vantorel::platform {
+// Hands an already checked folder path or web address to the desktop shell.
+void open_in_shell_impl(const std::string& target_utf8);
+}  // namespace vantorel::platform

@@ -1,0 +1,329 @@
+// The platform layer on Win32: registry, CreateProcessW, Toolhelp, ShellExecuteW.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <mutex>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/platform_impl.h"
+
+namespace vantorel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+[[noreturn]] void throw_last_error(const std::string& what, DWORD err = GetLastError()) {
+  throw std::system_error(static_cast<int>(err), std::system_category(), what);
+}
+
+HKEY root_of(Hive hive) { return hive == Hive::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+// A string value (REG_SZ or REG_EXPAND_SZ) as stored, not expanded.
+std::optional<std::string> read_registry_string(HKEY root, const std::wstring& subkey,
+                                                const wchar_t* value_name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  std::optional<std::string> result;
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, value_name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD size2 = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key, value_name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size2) ==
+        ERROR_SUCCESS) {
+      buf.resize(size2 / sizeof(wchar_t));
+      while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
+      result = narrow(buf);
+    }
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+class WinOs : public Os {
+ public:
+  std::optional<std::string> getenv(const std::string& name) override {
+    std::wstring wname = widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    std::wstring buf(n, L'\0');
+    DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+    buf.resize(got);
+    return narrow(buf);
+  }
+
+  std::optional<std::string> user_shell_folder_desktop() override {
+    return read_registry_string(HKEY_CURRENT_USER,
+                                L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                                L"Desktop");
+  }
+
+  std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) override {
+    return read_registry_string(root_of(hive),
+                                L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + widen(exe),
+                                nullptr);
+  }
+
+  bool is_file(const fs::path& p) override {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+  }
+  bool is_dir(const fs::path& p) override {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  }
+
+  fs::path home_dir() override {
+    std::optional<std::string> profile = getenv("USERPROFILE");
+    if (profile && !profile->empty()) return path_from_utf8(*profile);
+    std::optional<std::string> drive = getenv("HOMEDRIVE");
+    std::optional<std::string> home = getenv("HOMEPATH");
+    if (drive && home) return path_from_utf8(*drive + *home);
+    return fs::path(L"C:\\");
+  }
+};
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& write_hook() {
+  static std::function<void(const fs::path&)> h;
+  return h;
+}
+
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
+  return s;
+}
+
+// The command line of another process (Windows 8.1 and later).
+std::optional<std::wstring> command_line_of(DWORD pid) {
+  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static QueryFn query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<QueryFn>(
+                       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                 : nullptr;
+  }();
+  if (!query) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return std::nullopt;
+  const ULONG kProcessCommandLineInformation = 60;
+  std::optional<std::wstring> result;
+  ULONG needed = 0;
+  query(h, kProcessCommandLineInformation, nullptr, 0, &needed);
+  if (needed > 0 && needed < (1u << 20)) {
+    std::vector<unsigned char> buf(needed);
+    if (query(h, kProcessCommandLineInformation, buf.data(), needed, &needed) >= 0) {
+      auto* us = reinterpret_cast<UNICODE_STRING*>(buf.data());
+      if (us->Buffer && us->Length) result = std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
+      else result = std::wstring();
+    }
+  }
+  CloseHandle(h);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<Os> make_real_os() { return std::make_shared<WinOs>(); }
+
+fs::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw_last_error("GetModuleFileNameW");
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(buf), ec);
+  return ec ? fs::path(buf) : resolved;
+}
+
+void write_file_atomic(const fs::path& target, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = target;
+  temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot write " + path_to_utf8(temp));
+  auto fail = [&](const std::string& what, DWORD err) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    throw_last_error(what, err);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
+      fail("cannot write " + path_to_utf8(temp), GetLastError());
+    }
+    done += wrote;
+  }
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = write_hook();
+  }
+  if (hook) {
+    try {
+      hook(temp);
+    } catch (...) {
+      CloseHandle(h);
+      DeleteFileW(temp.c_str());
+      throw;
+    }
+  }
+  if (!FlushFileBuffers(h)) fail("cannot flush " + path_to_utf8(temp), GetLastError());
+  HANDLE closing = h;
+  h = INVALID_HANDLE_VALUE;
+  CloseHandle(closing);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    fail("cannot replace " + path_to_utf8(target), GetLastError());
+  }
+}
+
+namespace testing {
+void set_atomic_write_hook(std::function<void(const fs::path& temp)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  write_hook() = std::move(hook);
+}
+}  // namespace testing
+
+bool is_root() { return false; }
+
+long long start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) throw_last_error("cannot start an empty program path", ERROR_FILE_NOT_FOUND);
+  std::wstring line = widen(windows_command_line(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // DETACHED_PROCESS: the browser gets no console of ours and runs on after we end.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &si, &pi)) {
+    throw_last_error("cannot start " + argv[0]);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long long>(pi.dwProcessId);
+}
+
+std::vector<ProcessInfo> find_processes(const std::string& image_name, std::string_view needle) {
+  std::vector<ProcessInfo> found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  const std::wstring want = lower(widen(image_name));
+  const std::wstring wneedle = widen(needle);
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    if (lower(entry.szExeFile) != want) continue;
+    std::optional<std::wstring> line = command_line_of(entry.th32ProcessID);
+    if (!line || line->find(wneedle) == std::wstring::npos) continue;
+    found.push_back(ProcessInfo{static_cast<long long>(entry.th32ProcessID), narrow(entry.szExeFile), narrow(*line)});
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+bool terminate_process(long long pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  BOOL ok = TerminateProcess(h, 1);
+  CloseHandle(h);
+  return ok != FALSE;
+}
+
+void open_in_shell_impl(const std::string& target_utf8) {
+  std::wstring target = widen(target_utf8);
+  HINSTANCE r = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (reinterpret_cast<INT_PTR>(r) <= 32) {
+    throw_last_error("cannot open " + target_utf8, static_cast<DWORD>(reinterpret_cast<INT_PTR>(r)));
+  }
+}
+
+void set_app_user_model_id(const std::string& id) {
+  // Looked up by name: Shell32 is loaded already, and the call is optional.
+  HMODULE shell32 = GetModuleHandleW(L"shell32.dll");
+  if (!shell32) return;
+  using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
+  auto fn = reinterpret_cast<SetIdFn>(
+      reinterpret_cast<void*>(GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
+  if (!fn) return;
+  std::wstring wid = widen(id);
+  (void)fn(wid.c_str());
+}
+
+void ensure_std_streams() {
+  struct Stream {
+    FILE* file;
+    DWORD std_handle;
+    const wchar_t* mode;
+  };
+  const Stream streams[] = {{stdin, STD_INPUT_HANDLE, L"r"},
+                            {stdout, STD_OUTPUT_HANDLE, L"w"},
+                            {stderr, STD_ERROR_HANDLE, L"w"}};
+  for (const Stream& s : streams) {
+    // A windowed start has no handle and the runtime gives the stream no
+    // descriptor (_fileno < 0); never ask _get_osfhandle about those.
+    HANDLE h = GetStdHandle(s.std_handle);
+    bool missing = _fileno(s.file) < 0 || h == nullptr || h == INVALID_HANDLE_VALUE;
+    if (!missing) continue;
+    FILE* reopened = nullptr;
+    (void)_wfreopen_s(&reopened, L"NUL:", s.mode, s.file);
+  }
+}
+
+}  // namespace vantorel::platform
