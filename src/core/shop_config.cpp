@@ -1,0 +1,268 @@
+#include "core/shop_config.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/paths.h"
+#include "platform/platform.h"
+#include "util/console.h"
+#include "util/errors.h"
+
+namespace vantorel::shop_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PORT_PLACEHOLDER = "{port}";
+constexpr const char* PROFILE_PREFIX = "chrome-";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                            "cannot read " + platform::path_to_utf8(p));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + platform::path_to_utf8(p));
+  return ss.str();
+}
+
+// A JSON object from a UTF-8 file; a byte-order mark, invalid JSON or a top
+// level that is not an object is an error (nothing is repaired).
+Json read_json_object(const fs::path& p) {
+  std::string text = read_file(p);
+  const std::string where = platform::path_to_utf8(p);
+  if (text.starts_with("\xEF\xBB\xBF")) throw ValueError(where + ": starts with a byte-order mark");
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw ValueError(where + ": " + e.what());
+  }
+  if (!value.is_object()) throw ValueError(where + ": the top level is not a JSON object");
+  return value;
+}
+
+std::string missing_shop_text(const std::string& key) { return "店铺 '" + key + "' 不存在, 先添加店铺"; }
+
+bool valid_port(long long port) { return port >= 1 && port <= MAX_PORT; }
+
+// The port a JSON value holds, when it is an integer from 1 to 65535 (not a
+// flag, not a float, not a text).
+std::optional<int> as_port(const Json& v) {
+  if (v.is_number_unsigned()) {
+    unsigned long long u = v.get<unsigned long long>();
+    if (u >= 1 && u <= static_cast<unsigned long long>(MAX_PORT)) return static_cast<int>(u);
+  } else if (v.is_number_integer()) {
+    long long s = v.get<long long>();
+    if (valid_port(s)) return static_cast<int>(s);
+  }
+  return std::nullopt;
+}
+
+std::string shown_value(const Json& v) { return utf8_prefix(to_js_literal(v), 40); }
+
+// Deletes a folder tree without following links, going on past what cannot
+// be deleted.
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (!ec) {
+    for (const fs::directory_entry& entry : it) {
+      std::error_code sec;
+      fs::file_status st = entry.symlink_status(sec);
+      if (!sec && fs::is_directory(st)) {
+        remove_tree(entry.path());
+      } else {
+        fs::remove(entry.path(), sec);
+      }
+    }
+  }
+  fs::remove(dir, ec);
+}
+
+}  // namespace
+
+fs::path CONFIG_PATH() { return paths::DATA_DIR() / "shops.json"; }
+fs::path DEFAULTS_PATH() { return paths::APP_DIR() / "config" / "defaults.json"; }
+
+ConfigRecord load_config() {
+  ConfigRecord cfg;
+  const fs::path config_path = CONFIG_PATH();
+  std::error_code ec;
+  if (fs::exists(config_path, ec)) {
+    Json data = read_json_object(config_path);
+    auto it = data.find("shops");
+    if (it != data.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        throw ValueError(platform::path_to_utf8(config_path) + ": \"shops\" is not a JSON object");
+      }
+      cfg.shops = std::move(*it);
+    }
+  }
+  cfg.defaults = read_json_object(DEFAULTS_PATH());
+  cfg.defaults["chrome_exe"] = paths::find_browser().value_or("");
+  cfg.defaults["user_data_dir_tpl"] =
+      platform::path_to_utf8(paths::BROWSER_DIR() / (std::string(PROFILE_PREFIX) + PORT_PLACEHOLDER));
+  return cfg;
+}
+
+std::string dump_registry(const Json& shops) {
+  Json doc = Json::object();
+  doc["shops"] = shops.is_object() ? shops : Json::object();
+  std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+#ifdef _WIN32
+  // Line breaks only ever stand between tokens: strings carry theirs escaped.
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  text = std::move(crlf);
+#endif
+  return text;
+}
+
+void save_config(const ConfigRecord& cfg) {
+  fs::create_directories(paths::DATA_DIR());
+  platform::write_file_atomic(CONFIG_PATH(), dump_registry(cfg.shops));
+}
+
+const Json& get_shop(const ConfigRecord& cfg, const std::string& key) {
+  if (cfg.shops.is_object()) {
+    auto it = cfg.shops.find(key);
+    if (it != cfg.shops.end() && it->is_object() && !it->empty()) return *it;
+  }
+  throw KeyError(missing_shop_text(key));
+}
+
+Json& get_shop(ConfigRecord& cfg, const std::string& key) {
+  return const_cast<Json&>(get_shop(static_cast<const ConfigRecord&>(cfg), key));
+}
+
+Json& list_shops(ConfigRecord& cfg) {
+  if (!cfg.shops.is_object()) cfg.shops = Json::object();
+  return cfg.shops;
+}
+
+const Json& list_shops(const ConfigRecord& cfg) {
+  static const Json empty = Json::object();
+  return cfg.shops.is_object() ? cfg.shops : empty;
+}
+
+Json& get_defaults(ConfigRecord& cfg) {
+  if (!cfg.defaults.is_object()) cfg.defaults = Json::object();
+  return cfg.defaults;
+}
+
+const Json& get_defaults(const ConfigRecord& cfg) {
+  static const Json empty = Json::object();
+  return cfg.defaults.is_object() ? cfg.defaults : empty;
+}
+
+int shop_port(const std::string& key, const Json& shop) {
+  if (!shop.is_object() || !shop.contains("port")) throw KeyError("店铺 '" + key + "' 没有端口 (port)");
+  const Json& port = shop.at("port");
+  // Only a whole number in range: the port ends up in paths and switches.
+  if (std::optional<int> p = as_port(port)) return *p;
+  throw ValueError("店铺 '" + key + "' 的端口无效: " + shown_value(port) + " (应为 1 到 65535 的整数)");
+}
+
+int shop_port(const ConfigRecord& cfg, const std::string& key) { return shop_port(key, get_shop(cfg, key)); }
+
+int alloc_port(const ConfigRecord& cfg, const std::function<bool(int)>& is_port_alive_fn) {
+  int start = DEFAULT_PORT_RANGE_START;
+  const Json& defaults = get_defaults(cfg);
+  if (auto it = defaults.find("port_range_start"); it != defaults.end()) {
+    std::optional<int> p = as_port(*it);
+    if (!p) throw ValueError("port_range_start 无效: " + shown_value(*it) + " (应为 1 到 65535 的整数)");
+    start = *p;
+  }
+  std::set<int> taken;
+  for (const auto& [key, shop] : list_shops(cfg).items()) taken.insert(shop_port(key, shop));
+  for (int candidate = start; candidate <= MAX_PORT; ++candidate) {
+    if (taken.count(candidate)) continue;
+    if (is_port_alive_fn && is_port_alive_fn(candidate)) continue;
+    return candidate;
+  }
+  throw ValueError("没有空闲端口: " + std::to_string(start) + " 到 " + std::to_string(MAX_PORT) + " 都已占用");
+}
+
+void add_shop(ConfigRecord& cfg, const std::string& key, const std::string& name, int port) {
+  if (!valid_port(port)) throw ValueError("店铺 '" + key + "' 的端口无效: " + std::to_string(port));
+  Json record = Json::object();
+  record["name"] = name;
+  record["port"] = port;
+  list_shops(cfg)[key] = std::move(record);  // an existing key keeps its place
+  save_config(cfg);
+}
+
+void remove_shop(ConfigRecord& cfg, const std::string& key) {
+  list_shops(cfg).erase(key);
+  save_config(cfg);
+}
+
+std::string browser_dir_for(const ConfigRecord& cfg, int port) {
+  const Json& defaults = get_defaults(cfg);
+  auto it = defaults.find("user_data_dir_tpl");
+  if (it == defaults.end() || !it->is_string()) throw KeyError("user_data_dir_tpl");
+  if (!valid_port(port)) throw ValueError("端口无效: " + std::to_string(port) + " (应为 1 到 65535 的整数)");
+  const std::string tpl = it->get<std::string>();
+  // The placeholder may only stand in the last part, as "chrome-{port}", so
+  // the result is always a folder of that name and nothing above it.
+  const std::string tail = std::string(PROFILE_PREFIX) + PORT_PLACEHOLDER;
+  fs::path tpl_path = platform::path_from_utf8(tpl);
+  size_t first = tpl.find(PORT_PLACEHOLDER);
+  if (platform::path_to_utf8(tpl_path.filename()) != tail || tpl.find(PORT_PLACEHOLDER, first + 1) != std::string::npos) {
+    throw ValueError("user_data_dir_tpl 的末段应为 chrome-{port}: " + tpl);
+  }
+  return tpl.substr(0, first) + std::to_string(port) + tpl.substr(first + std::string(PORT_PLACEHOLDER).size());
+}
+
+bool browser_ok(const ConfigRecord& cfg) {
+  const Json& defaults = get_defaults(cfg);
+  auto it = defaults.find("chrome_exe");
+  if (it == defaults.end() || !it->is_string()) return false;
+  const std::string exe = it->get<std::string>();
+  if (exe.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(platform::path_from_utf8(exe), ec);
+}
+
+std::optional<fs::path> removable_profile_dir(const ConfigRecord& cfg, int port) {
+  std::string dir;
+  try {
+    dir = browser_dir_for(cfg, port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  fs::path p = platform::path_from_utf8(dir).lexically_normal();
+  if (p.filename() != platform::path_from_utf8(PROFILE_PREFIX + std::to_string(port))) return std::nullopt;
+  if (p.parent_path() != paths::BROWSER_DIR().lexically_normal()) return std::nullopt;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_directory(st)) return std::nullopt;
+  return p;
+}
+
+bool remove_profile_dir(const ConfigRecord& cfg, int port) {
+  std::optional<fs::path> dir = removable_profile_dir(cfg, port);
+  if (!dir) return false;
+  remove_tree(*dir);
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(*dir, ec));
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace vantorel::shop_config
