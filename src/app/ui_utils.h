@@ -13,6 +13,7 @@
 #include "util/json.h"
 
 class QPlainTextEdit;
+class QPushButton;
 class QWidget;
 
 namespace vantorel::ui_utils {
@@ -32,6 +33,16 @@ const QStringList& cjk_fallbacks();
 QFont ui_font(int pixel_size, bool bold = false);
 // The shop log boxes' font (MONO_FONT at LOG_SIZE).
 QFont log_font();
+
+// The colours of the blue theme's buttons.
+inline constexpr const char* THEME_BLUE = "#3B8ED0";
+inline constexpr const char* THEME_BLUE_HOVER = "#36719F";
+// Gives a button a filled colour, a hover colour and white text (the
+// theme's blue when none is named). A colour name is read as Qt reads it.
+void set_button_colors(QPushButton* button, const QString& color = THEME_BLUE,
+                       const QString& hover = THEME_BLUE_HOVER);
+// A label's text colour, by name or "#rrggbb".
+void set_text_color(QWidget* label, const QString& color);
 
 // ---- log boxes ----
 

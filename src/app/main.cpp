@@ -1,0 +1,3 @@
+#include "app/app.h"
+
+int main(int argc, char** argv) { vantorel::app::main(argc, argv); }

@@ -1,0 +1,435 @@
+#include "app/shop_tab.h"
+
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "app/app.h"
+#include "app/thread_aware_stdout.h"
+#include "app/ui_gate.h"
+#include "app/ui_utils.h"
+#include "core/chrome_manager.h"
+#include "core/paths.h"
+#include "core/shop_config.h"
+#include "platform/platform.h"
+#include "settings.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel {
+
+namespace {
+
+std::mutex g_steps_mutex;
+std::optional<shop_tab::Steps> g_test_steps;
+
+shop_tab::Steps current_steps() {
+  std::lock_guard<std::mutex> g(g_steps_mutex);
+  return g_test_steps ? *g_test_steps : shop_tab::real_steps();
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string shop_name_of(const Json& shop) {
+  if (!shop.is_object() || !shop.contains("name")) return "";
+  return text_form(shop["name"]);
+}
+
+size_t utf8_chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string error_text(const std::exception& e) {
+  // A key error reads as its message in single quotes.
+  if (dynamic_cast<const KeyError*>(&e)) return std::string("'") + e.what() + "'";
+  return e.what();
+}
+
+std::string now_hms() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+const std::string RULE(60, '=');
+
+}  // namespace
+
+namespace shop_tab {
+Steps real_steps() {
+  Steps s;
+  s.ensure_chrome = [](int port, const std::string& exe, const std::string& tpl) {
+    return chrome_manager::ensure_chrome(port, exe, tpl);
+  };
+  s.connect_to_page = [](CDPClient& cdp, std::optional<std::string> kw) { cdp.connect_to_page(kw); };
+  s.ensure_logged_in = [](CDPClient& cdp, const std::function<bool()>& stop) {
+    return chrome_manager::ensure_logged_in(cdp, 300, stop);
+  };
+  s.is_port_alive = [](int port) { return chrome_manager::is_port_alive(port); };
+  return s;
+}
+namespace testing {
+void set_steps(std::optional<Steps> steps) {
+  std::lock_guard<std::mutex> g(g_steps_mutex);
+  g_test_steps = std::move(steps);
+}
+}  // namespace testing
+}  // namespace shop_tab
+
+int ShopTab::feature_button_width(const std::string& label) {
+  return std::max(90, 15 * static_cast<int>(utf8_chars(label)) + 24);
+}
+
+ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app_,
+                 std::vector<FeatureEntry> features)
+    : QWidget(parent_tab_frame),
+      shop_key(std::move(key)),
+      shop_info(std::move(info)),
+      app(app_),
+      log_queue(std::make_shared<LogQueue>()),
+      state_(std::make_shared<TaskState>()),
+      features_(std::move(features)) {
+  state_->log_queue = log_queue;
+  using ui_utils::ui_font;
+
+  if (parent_tab_frame) {
+    auto* frame_layout = parent_tab_frame->layout();
+    if (!frame_layout) frame_layout = new QVBoxLayout(parent_tab_frame);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    frame_layout->addWidget(this);
+  }
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(10, 10, 10, 10);
+  root->setSpacing(0);
+
+  // Information row.
+  auto* info_row = new QHBoxLayout();
+  name_label = new QLabel(q(shop_name_of(shop_info)), this);
+  name_label->setTextFormat(Qt::PlainText);
+  name_label->setFont(ui_font(15, true));
+  key_label = new QLabel(q("  店铺ID " + shop_key), this);
+  key_label->setTextFormat(Qt::PlainText);
+  key_label->setFont(ui_font(11));
+  ui_utils::set_text_color(key_label, "gray");
+  status_label = new QLabel(this);
+  status_label->setTextFormat(Qt::PlainText);
+  status_label->setFont(ui_font(12));
+  info_row->addWidget(name_label);
+  info_row->addSpacing(4);
+  info_row->addWidget(key_label);
+  info_row->addStretch(1);
+  info_row->addWidget(status_label);
+  info_row->addSpacing(10);
+  root->addLayout(info_row);
+  root->addSpacing(6);
+
+  // Button row: features, cancel | stretch | clear, open folder.
+  auto* btn_row = new QHBoxLayout();
+  btn_row->setSpacing(0);
+  for (const FeatureEntry& f : features_) {
+    auto* b = new QPushButton(q(f.label), this);
+    b->setFixedHeight(34);
+    b->setMinimumWidth(feature_button_width(f.label));
+    b->setFont(ui_font(13));
+    ui_utils::set_button_colors(b);
+    const std::string fkey = f.key;
+    connect(b, &QPushButton::clicked, this, [this, fkey] {
+      for (const FeatureEntry& e : features_)
+        if (e.key == fkey) {
+          FeatureEntry copy = e;
+          run_guarded("feature button", [&] { run_feature(copy); });
+          return;
+        }
+    });
+    btn_row->addWidget(b);
+    btn_row->addSpacing(8);
+    feat_buttons.push_back(b);
+  }
+  cancel_btn = new QPushButton(q("取消"), this);
+  cancel_btn->setFixedHeight(34);
+  cancel_btn->setMinimumWidth(62);
+  cancel_btn->setFont(ui_font(13));
+  ui_utils::set_button_colors(cancel_btn, "#dc2626", "#b91c1c");
+  cancel_btn->setEnabled(false);
+  connect(cancel_btn, &QPushButton::clicked, this, [this] { run_guarded("cancel", [this] { cancel_task(); }); });
+  btn_row->addWidget(cancel_btn);
+  btn_row->addSpacing(8);
+  btn_row->addStretch(1);
+  clear_btn = new QPushButton(q("清空日志"), this);
+  clear_btn->setFixedHeight(34);
+  clear_btn->setMinimumWidth(74);
+  clear_btn->setFont(ui_font(13));
+  ui_utils::set_button_colors(clear_btn, "gray", "#6b6b6b");
+  connect(clear_btn, &QPushButton::clicked, this, [this] { clear_log(); });
+  open_dir_btn = new QPushButton(q("打开输出文件夹"), this);
+  open_dir_btn->setFixedHeight(34);
+  open_dir_btn->setMinimumWidth(110);
+  open_dir_btn->setFont(ui_font(13));
+  ui_utils::set_button_colors(open_dir_btn, "#475569", "#334155");
+  connect(open_dir_btn, &QPushButton::clicked, this,
+          [this] { run_guarded("open folder", [this] { _open_out_dir(); }); });
+  btn_row->addWidget(clear_btn);
+  btn_row->addSpacing(8);
+  btn_row->addWidget(open_dir_btn);
+  root->addLayout(btn_row);
+  root->addSpacing(8 + 4);
+
+  auto* heading = new QLabel(q("运行日志"), this);
+  heading->setFont(ui_font(11));
+  heading->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  ui_utils::set_text_color(heading, "gray");
+  root->addWidget(heading);
+  root->addSpacing(2);
+
+  log_text = new QPlainTextEdit(this);
+  log_text->setFont(ui_utils::log_font());
+  log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  ui_utils::make_log_readonly(log_text);
+  root->addWidget(log_text, 1);
+
+  refresh_status();
+}
+
+ShopTab::~ShopTab() = default;
+
+void ShopTab::refresh_status() {
+  status_label->setText(q("○ 检测中…"));
+  ui_utils::set_text_color(status_label, "gray");
+  std::optional<int> port;
+  try {
+    port = shop_config::shop_port(shop_key, shop_info);
+  } catch (const std::exception&) {
+    // a record without a usable port has no browser to probe
+  }
+  std::shared_ptr<UiGate> gate = app ? app->ui_gate() : nullptr;
+  QPointer<ShopTab> self(this);
+  shop_tab::Steps steps = current_steps();
+  std::thread([port, gate, self, probe = steps.is_port_alive] {
+    const bool alive = port && probe(*port);
+    if (gate) gate->post([self, alive] {
+      if (ShopTab* p = self.data()) p->_apply_status(alive);
+    });
+  }).detach();
+}
+
+void ShopTab::_apply_status(bool alive) {
+  if (alive) {
+    status_label->setText(q("● 浏览器在线"));
+    ui_utils::set_text_color(status_label, "green");
+  } else {
+    status_label->setText(q("○ 浏览器未启动 (点功能会自动打开)"));
+    ui_utils::set_text_color(status_label, "gray");
+  }
+}
+
+void ShopTab::log(std::string s) { log_queue->put(std::move(s)); }
+
+void ShopTab::drain_log() {
+  std::string text;
+  bool any = false;
+  while (auto chunk = log_queue->get_nowait()) {
+    text += *chunk;
+    any = true;
+  }
+  if (!any) return;
+  QTextCursor c(log_text->document());
+  c.movePosition(QTextCursor::End);
+  c.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  ui_utils::trim_and_see(log_text);
+}
+
+void ShopTab::clear_log() { log_text->clear(); }
+
+void ShopTab::_open_out_dir() {
+  platform::open_folder(paths::out_dir(shop_name_of(shop_info)));
+}
+
+void ShopTab::_set_feature_buttons(bool enabled) {
+  for (QPushButton* b : feat_buttons) b->setEnabled(enabled);
+}
+
+void ShopTab::cancel_task() {
+  if (!state_->running.load()) return;
+  state_->cancelled.store(true);
+  log("\n⛔ 用户取消, 中断中...\n");
+  // The flag is set before the client is read; the task sets its client
+  // before it reads the flag, so one of the two always marks the client.
+  if (std::shared_ptr<CDPClient> cdp = state_->current_cdp()) {
+    try {
+      cdp->cancel();
+    } catch (const std::exception&) {
+      // an already closed connection
+    }
+  }
+}
+
+void ShopTab::run_feature(const FeatureEntry& feature_in) {
+  // Our own copy: the tab (and its table) may go while the dialog is open.
+  const FeatureEntry feature = feature_in;
+  if (state_->running.load()) {
+    log("\n⚠️ 本店已有任务在跑, 等它跑完\n");
+    return;
+  }
+  if (asking_) return;  // this shop's dialog is already open
+
+  ConfigRecord cfg = shop_config::load_config();
+  const Json defaults = shop_config::get_defaults(cfg);
+
+  // One dialog and one task per shop: the feature buttons stay disabled
+  // while the dialog is open, and the busy test is repeated after it.
+  asking_ = true;
+  _set_feature_buttons(false);
+  QPointer<ShopTab> self(this);
+  std::optional<Json> result;
+  std::optional<std::string> dialog_error;
+  try {
+    if (!feature.params_dialog) throw std::runtime_error("no parameter dialog");
+    result = feature.params_dialog(app, shop_key, defaults);
+  } catch (const std::exception& e) {
+    dialog_error = error_text(e);
+  }
+  if (!self) return;  // the shop's tab went away meanwhile
+  asking_ = false;
+  if (!state_->running.load()) _set_feature_buttons(true);
+  if (app && app->closing()) return;
+
+  if (dialog_error) {
+    log("\n⚠️ 参数弹窗异常: " + *dialog_error + "\n");
+    return;
+  }
+  if (!result) {
+    log("\n（取消，未开始: " + feature.label + "）\n");
+    return;
+  }
+  if (state_->running.load()) {
+    log("\n⚠️ 本店已有任务在跑, 等它跑完\n");
+    return;
+  }
+  Json params = *result;
+
+  state_->running.store(true);
+  state_->cancelled.store(false);
+  _set_feature_buttons(false);
+  cancel_btn->setEnabled(true);
+  log("\n" + RULE + "\n[" + now_hms() + "] 开始: " + feature.label + "\n" + RULE + "\n");
+
+  std::thread(&ShopTab::_run_feature_thread, state_, feature, std::move(params), shop_key,
+              current_steps(), app ? app->ui_gate() : nullptr, self)
+      .detach();
+}
+
+// The task thread. It never touches the tab: its state lives in `state`, and
+// everything for the widgets goes through `gate` to a tab that may be gone.
+void ShopTab::_run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry feature, Json params,
+                                  std::string shop_key, shop_tab::Steps steps,
+                                  std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab) {
+  ThreadAwareStdout* router = ThreadAwareStdout::current();
+  if (router) router->register_queue(state->log_queue);
+
+  struct Cleanup {
+    ThreadAwareStdout* router;
+    TaskState& state;
+    std::shared_ptr<UiGate> gate;
+    QPointer<ShopTab> tab;
+    ~Cleanup() {
+      if (router) router->unregister();
+      state.running.store(false);
+      state.set_current_cdp(nullptr);
+      if (!gate) return;
+      QPointer<ShopTab> t = tab;
+      gate->post([t] {
+        if (ShopTab* p = t.data(); p && !p->asking()) p->_set_feature_buttons(true);
+      });
+      gate->post([t] {
+        if (ShopTab* p = t.data()) p->cancel_btn->setEnabled(false);
+      });
+      gate->post([t] {
+        if (ShopTab* p = t.data()) p->refresh_status();
+      });
+    }
+  } cleanup{router, *state, gate, tab};
+
+  auto put = [&state](std::string s) { state->log_queue->put(std::move(s)); };
+  try {
+    ConfigRecord cfg = shop_config::load_config();
+    const Json shop = shop_config::get_shop(cfg, shop_key);
+    const Json defaults = shop_config::get_defaults(cfg);
+    const int port = shop_config::shop_port(shop_key, shop);
+    const std::string name = shop_name_of(shop);
+    println("店铺: " + name);
+
+    auto text_of = [&defaults](const char* key) {
+      return defaults.contains(key) && defaults[key].is_string() ? defaults[key].get<std::string>()
+                                                                 : std::string();
+    };
+    if (!steps.ensure_chrome(port, text_of("chrome_exe"), text_of("user_data_dir_tpl"))) {
+      println("❌ 浏览器启动失败");
+      return;
+    }
+
+    auto cdp = std::make_shared<CDPClient>(port);
+    try {
+      steps.connect_to_page(*cdp, BACKOFFICE_KEYWORD());
+    } catch (const std::exception&) {
+      cdp = std::make_shared<CDPClient>(port);
+      steps.connect_to_page(*cdp, std::nullopt);
+    }
+
+    const bool ok = steps.ensure_logged_in(*cdp, [st = state.get()] { return st->cancelled.load(); });
+    if (!ok) {
+      println(state->cancelled.load() ? "⛔ 已取消" : "❌ 登录失败");
+      cdp->close();
+      return;
+    }
+
+    state->set_current_cdp(cdp);
+    if (state->cancelled.load()) cdp->cancelled.store(true);
+
+    const std::filesystem::path run_dir = paths::out_dir(name);
+    try {
+      if (!feature.run_fn) throw std::runtime_error("no run function");
+      feature.run_fn(*cdp, defaults, run_dir, params, shop_key, name);
+    } catch (...) {
+      state->set_current_cdp(nullptr);
+      cdp->close();
+      throw;
+    }
+    state->set_current_cdp(nullptr);
+    cdp->close();
+
+    if (!state->cancelled.load())
+      println("\n✅ 完成: " + feature.label + "  (表格和回执在: " + platform::path_to_utf8(run_dir) + ")\n");
+  } catch (const CDPCancelled&) {
+    put("\n⛔ 已取消 (任务被中断)\n");
+  } catch (const std::exception& e) {
+    if (state->cancelled.load())
+      put("\n⛔ 已取消 (任务被中断)\n");
+    else
+      put("\n❌ 出错: " + error_text(e) + "\n");
+  } catch (...) {
+    // Anything else ends the thread unreported (after the clean-up), rather
+    // than the whole process.
+  }
+}
+
+}  // namespace vantorel

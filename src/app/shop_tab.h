@@ -1,0 +1,127 @@
+#pragma once
+// One shop's tab: name, key and browser status, the feature / cancel /
+// clear / open-folder buttons, the log box, and the shop's task runner.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/features.h"
+#include "app/log_queue.h"
+#include "core/cdp_client.h"
+#include "util/json.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace vantorel {
+
+class App;
+class UiGate;
+
+// What a tab's task shares with its thread. The thread holds its own
+// reference, so the tab may be destroyed while the task still runs.
+struct TaskState {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<LogQueue> log_queue = std::make_shared<LogQueue>();
+
+  std::shared_ptr<CDPClient> current_cdp() const {
+    std::lock_guard<std::mutex> g(mu);
+    return cdp;
+  }
+  void set_current_cdp(std::shared_ptr<CDPClient> c) {
+    std::lock_guard<std::mutex> g(mu);
+    cdp = std::move(c);
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<CDPClient> cdp;
+};
+
+namespace shop_tab {
+// The task thread's browser steps. The product uses chrome_manager and
+// CDPClient; tests replace them to run a feature without a browser.
+struct Steps {
+  std::function<bool(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl)>
+      ensure_chrome;
+  std::function<void(CDPClient& cdp, std::optional<std::string> url_keyword)> connect_to_page;
+  std::function<bool(CDPClient& cdp, const std::function<bool()>& stop_check)> ensure_logged_in;
+  std::function<bool(int port)> is_port_alive;
+};
+Steps real_steps();
+namespace testing {
+// Replaces the steps for tabs whose tasks start from now on (nullopt: the
+// real ones again).
+void set_steps(std::optional<Steps> steps);
+}  // namespace testing
+}  // namespace shop_tab
+
+class ShopTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Builds the tab's widgets inside `parent_tab_frame` (filling it) and
+  // starts the first status probe. `features` gives the buttons, in order.
+  ShopTab(QWidget* parent_tab_frame, std::string shop_key, Json shop_info, App* app,
+          std::vector<FeatureEntry> features = FEATURES());
+  ~ShopTab() override;
+
+  // Shows "○ 检测中…" and probes the shop's port on a background thread.
+  void refresh_status();
+  void _apply_status(bool alive);
+  // Any thread: puts `s` on the log queue as one chunk.
+  void log(std::string s);
+  // GUI thread: moves everything queued into the log box in one insertion.
+  void drain_log();
+  void clear_log();
+  // GUI thread: cancels the running task (nothing when none runs).
+  void cancel_task();
+  // GUI thread: asks for the parameters, then starts the task thread.
+  void run_feature(const FeatureEntry& feature);
+
+  bool running() const { return state_->running.load(); }
+  bool cancelled() const { return state_->cancelled.load(); }
+  std::shared_ptr<CDPClient> current_cdp() const { return state_->current_cdp(); }
+  // True while this tab's parameter dialog is open.
+  bool asking() const { return asking_; }
+
+  // max(90, 15 x characters + 24).
+  static int feature_button_width(const std::string& label);
+
+  const std::string shop_key;
+  const Json shop_info;  // the record the tab was built with; never replaced
+  App* const app;
+  const std::shared_ptr<LogQueue> log_queue;
+
+  QLabel* name_label = nullptr;
+  QLabel* key_label = nullptr;
+  QLabel* status_label = nullptr;
+  std::vector<QPushButton*> feat_buttons;
+  QPushButton* cancel_btn = nullptr;
+  QPushButton* clear_btn = nullptr;
+  QPushButton* open_dir_btn = nullptr;
+  QPlainTextEdit* log_text = nullptr;
+  std::string _tab_title;
+
+ private:
+  static void _run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry feature, Json params,
+                                  std::string shop_key, shop_tab::Steps steps,
+                                  std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab);
+  void _open_out_dir();
+  void _set_feature_buttons(bool enabled);
+
+  std::shared_ptr<TaskState> state_;
+  std::vector<FeatureEntry> features_;
+  bool asking_ = false;
+};
+
+}  // namespace vantorel

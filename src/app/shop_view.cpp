@@ -1,0 +1,187 @@
+#include "app/shop_view.h"
+
+#include <exception>
+#include <iostream>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/shop_tab.h"
+#include "app/ui_gate.h"
+#include "app/ui_utils.h"
+#include "core/shop_config.h"
+#include "util/console.h"
+#include "util/text_form.h"
+
+namespace vantorel {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The last `n` characters (code points) of a UTF-8 text; all of it when shorter.
+std::string utf8_suffix(const std::string& s, size_t n) {
+  size_t i = s.size(), count = 0;
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  }
+  return s.substr(i);
+}
+
+}  // namespace
+
+ShopOpsView::ShopOpsView(QWidget* master, App* app_) : QWidget(master), app(app_) {
+  using ui_utils::ui_font;
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* top = new QHBoxLayout();
+  top->setContentsMargins(16, 8, 16, 8);
+  top->setSpacing(0);
+  auto* title = new QLabel(q("我的店铺"), this);
+  title->setFont(ui_font(18, true));
+  auto* hint = new QLabel(q("右键店铺名可删除"), this);
+  hint->setFont(ui_font(10));
+  ui_utils::set_text_color(hint, "gray");
+  refresh_btn = new QPushButton(q("刷新"), this);
+  refresh_btn->setMinimumWidth(80);
+  refresh_btn->setFixedHeight(28);
+  refresh_btn->setFont(ui_font(13));
+  ui_utils::set_button_colors(refresh_btn, "gray", "#6b6b6b");
+  add_btn = new QPushButton(q("+ 添加店铺"), this);
+  add_btn->setMinimumWidth(120);
+  add_btn->setFixedHeight(28);
+  add_btn->setFont(ui_font(13));
+  ui_utils::set_button_colors(add_btn);
+  add_status = new QLabel(this);
+  add_status->setTextFormat(Qt::PlainText);
+  add_status->setFont(ui_font(11));
+  ui_utils::set_text_color(add_status, "gray");
+
+  top->addWidget(title);
+  top->addSpacing(10);
+  top->addWidget(hint);
+  top->addStretch(1);
+  top->addWidget(add_status);
+  top->addSpacing(8 + 4);
+  top->addWidget(add_btn);
+  top->addSpacing(4 + 4);
+  top->addWidget(refresh_btn);
+  top->addSpacing(4);
+  root->addLayout(top);
+
+  connect(refresh_btn, &QPushButton::clicked, this, [this] { run_guarded("refresh", [this] { refresh_all(); }); });
+  connect(add_btn, &QPushButton::clicked, this, [this] { run_guarded("add shop", [this] { _start_add(); }); });
+
+  tabview = new QTabWidget(this);
+  tabview->setDocumentMode(false);
+  auto* tabs_box = new QHBoxLayout();
+  tabs_box->setContentsMargins(16, 0, 16, 16);
+  tabs_box->addWidget(tabview);
+  root->addLayout(tabs_box, 1);
+
+  refresh_all();
+}
+
+void ShopOpsView::_set_status(const std::string& text, const std::string& color) {
+  add_status->setText(q(text));
+  ui_utils::set_text_color(add_status, q(color));
+}
+
+ShopTab* ShopOpsView::tab(const std::string& shop_key) const {
+  for (const auto& [k, t] : tabs)
+    if (k == shop_key) return t;
+  return nullptr;
+}
+
+int ShopOpsView::tab_index(const std::string& title) const {
+  const QString t = q(title);
+  for (int i = 0; i < tabview->count(); ++i)
+    if (tabview->tabText(i) == t) return i;
+  return -1;
+}
+
+std::vector<std::string> ShopOpsView::tab_titles() const {
+  std::vector<std::string> out;
+  for (int i = 0; i < tabview->count(); ++i) out.push_back(tabview->tabText(i).toStdString());
+  return out;
+}
+
+bool ShopOpsView::delete_tab(const std::string& title) {
+  const int i = tab_index(title);
+  if (i < 0) return false;
+  QWidget* frame = tabview->widget(i);
+  tabview->removeTab(i);
+  // Later, not now: the tab's own handler (a dialog's nested loop) may still
+  // be on the stack.
+  frame->deleteLater();
+  return true;
+}
+
+void ShopOpsView::refresh_all() {
+  ConfigRecord cfg;
+  try {
+    cfg = shop_config::load_config();
+  } catch (const std::exception& e) {
+    println(std::string("读配置失败: ") + e.what());
+    return;
+  }
+  const Json& shops = shop_config::list_shops(cfg);
+  const bool have_shops = shops.is_object() && !shops.empty();
+
+  for (auto it = tabs.begin(); it != tabs.end();) {
+    if (!have_shops || !shops.contains(it->first)) {
+      delete_tab(it->second->_tab_title);
+      it = tabs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (have_shops && tab_index(PLACEHOLDER_TITLE) >= 0) delete_tab(PLACEHOLDER_TITLE);
+
+  if (have_shops) {
+    for (auto it = shops.begin(); it != shops.end(); ++it) {
+      const std::string& key = it.key();
+      if (ShopTab* existing = tab(key)) {
+        existing->refresh_status();
+        continue;
+      }
+      const Json& rec = it.value();
+      std::string title =
+          rec.is_object() && rec.contains("name") ? text_form(rec["name"]) : std::string();
+      if (tab_index(title) >= 0) title += " (" + utf8_suffix(key, 4) + ")";
+      auto* frame = new QWidget();
+      tabview->addTab(frame, q(title));
+      auto* st = new ShopTab(frame, key, rec, app);
+      tabs.emplace_back(key, st);
+      st->_tab_title = title;
+      _bind_tab_right_click(key, title);
+    }
+  } else if (tab_index(PLACEHOLDER_TITLE) < 0) {
+    auto* frame = new QWidget();
+    tabview->addTab(frame, q(PLACEHOLDER_TITLE));
+    auto* box = new QVBoxLayout(frame);
+    auto* label = new QLabel(q("还没有店铺. 点右上「+ 添加店铺」, 在弹出的浏览器里扫码登录抖店"), frame);
+    label->setFont(ui_utils::ui_font(13));
+    ui_utils::set_text_color(label, "gray");
+    label->setAlignment(Qt::AlignCenter);
+    box->addWidget(label, 1);
+  }
+}
+
+void ShopOpsView::drain_all_logs() {
+  for (const auto& [key, t] : tabs) {
+    try {
+      t->drain_log();
+    } catch (const std::exception&) {
+      // one tab's failure costs only its own chunks
+    }
+  }
+}
+
+}  // namespace vantorel

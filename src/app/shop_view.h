@@ -1,0 +1,55 @@
+#pragma once
+// The shop view under the top bar: header (title, hint, refresh, add, status
+// line) and one tab per registered shop, or the placeholder tab.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QTabWidget;
+
+namespace vantorel {
+
+class App;
+class ShopTab;
+
+inline constexpr const char* PLACEHOLDER_TITLE = "（空）";
+
+class ShopOpsView : public QWidget {
+  Q_OBJECT
+
+ public:
+  ShopOpsView(QWidget* master, App* app);
+
+  void _set_status(const std::string& text, const std::string& color = "gray");
+  // The add button's command.
+  void _start_add();
+  // Brings the tabs in line with the registry.
+  void refresh_all();
+  // Every tab's queued log text into its box; one failing tab stops no other.
+  void drain_all_logs();
+  // Binds the shop's menu to the right button on its tab header.
+  void _bind_tab_right_click(const std::string& shop_key, const std::string& tab_title);
+
+  // The tab of `shop_key`, or null.
+  ShopTab* tab(const std::string& shop_key) const;
+  // Tab view by title.
+  int tab_index(const std::string& title) const;
+  std::vector<std::string> tab_titles() const;
+  // Removes the tab of that title with its widgets; false when there is none.
+  bool delete_tab(const std::string& title);
+
+  App* const app;
+  // Shop key -> tab, in the order the tabs were created.
+  std::vector<std::pair<std::string, ShopTab*>> tabs;
+  bool _adding = false;
+  QPushButton* refresh_btn = nullptr;
+  QPushButton* add_btn = nullptr;
+  QLabel* add_status = nullptr;
+  QTabWidget* tabview = nullptr;
+};
+
+}  // namespace vantorel
