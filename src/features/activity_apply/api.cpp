@@ -1,0 +1,610 @@
+#include "features/activity_apply/api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include "net/http.h"
+#include "platform/platform.h"
+#include "settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel {
+
+void to_json(Json& j, const ActivityRecord& a) {
+  j = Json::object();
+  j["id"] = a.id;
+  j["kind"] = a.kind;
+  j["name"] = a.name;
+  j["scene"] = a.scene;
+  j["apply_end"] = a.apply_end;
+  j["applied"] = a.applied;
+  j["can_apply"] = a.can_apply;
+  j["parent_id"] = a.parent_id;
+  j["parent_name"] = a.parent_name;
+}
+
+void from_json(const Json& j, ActivityRecord& a) {
+  a = ActivityRecord{};
+  if (!j.is_object()) return;
+  auto read = [&j](const char* key, auto& field) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) it->get_to(field);
+  };
+  read("id", a.id);
+  read("kind", a.kind);
+  read("name", a.name);
+  read("scene", a.scene);
+  read("apply_end", a.apply_end);
+  read("applied", a.applied);
+  read("can_apply", a.can_apply);
+  read("parent_id", a.parent_id);
+  read("parent_name", a.parent_name);
+}
+
+namespace api {
+namespace {
+
+// The query every request ends with; the time stamp follows it.
+#define VT_SUFFIX "_bid=ecom_merchant_ifrit&appid=1&_="
+
+// Set: present and not null, false, 0, "", [] or {}.
+bool is_set(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+const Json& null_json() {
+  static const Json n;
+  return n;
+}
+
+const Json& member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return null_json();
+  auto it = obj.find(key);
+  return it == obj.end() ? null_json() : *it;
+}
+
+const Json& empty_object() {
+  static const Json e = Json::object();
+  return e;
+}
+
+// An object field read as an object: not set counts as {}, anything else is
+// a feed we cannot read.
+const Json& object_member(const Json& obj, const char* key) {
+  const Json& v = member(obj, key);
+  if (!is_set(v)) return empty_object();
+  if (!v.is_object())
+    throw std::runtime_error(std::string("活动列表字段 ") + key + " 不是对象: " + utf8_prefix(v.dump(), 80));
+  return v;
+}
+
+// A count as the platform reports it: 0 when absent, null or not a number.
+long long count_of(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    try {
+      size_t pos = 0;
+      long long n = std::stoll(s, &pos);
+      if (pos == s.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
+bool is_two(const Json& v) { return v.is_number() && v.get<double>() == 2.0; }
+
+std::optional<std::string> url_of(const Json& v) {
+  if (!is_set(v)) return std::nullopt;
+  return text_form(v);
+}
+
+// Seconds as Python would print the constant: 600, not 600.0.
+std::string secs_text(double s) {
+  double whole = 0;
+  if (std::modf(s, &whole) == 0.0 && std::fabs(whole) < 9e15) return text_form(static_cast<long long>(whole));
+  return text_form(s);
+}
+
+std::string code_text(const Json& resp) { return text_form(member(resp, "code")); }
+std::string msg_text(const Json& resp) { return text_form(member(resp, "msg")); }
+
+Json evaluate_on(CDPClient& cdp, const std::string& js, bool await_promise) {
+  return cdp.evaluate(js, await_promise);
+}
+
+}  // namespace
+
+std::string ACTIVITY_SQUARE_URL() { return BACKOFFICE_ORIGIN() + "/ffa/merchant/campaign-square"; }
+
+const std::string LIST_ACTIVITIES_JS_TPL = R"JS((async () => {
+  const ts = Date.now();
+  const now = Math.floor(ts / 1000);
+  const url = '/mmc/activity/seller_activity_feed?)JS" VT_SUFFIX R"JS(' + ts;
+  const body = {
+    page: %(page)d,
+    page_size: %(page_size)d,
+    condition: {
+      participate_tab: 1,
+      is_collection: false,
+      intro_industry_items: [],
+      keyword_ids: [],
+      activity_name: '',
+      act_time_period: {end_time_lower: now},
+      apply_time_period: {start_time_upper: now}
+    }
+  };
+  const r = await fetch(url, {method: 'POST', credentials: 'include',
+    headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+  return {status: r.status, body: await r.text()};
+})())JS";
+
+const std::string EXPORT_PRODUCTS_JS_TPL = R"JS((async () => {
+  const ts = Date.now();
+  const url = '/mmc/apply/export_product_list_v2?)JS" VT_SUFFIX R"JS(' + ts;
+  const body = {
+    activity_id: %(aid)s,
+    product_list_type: 1,
+    product_cond: {status_type: 0, status_list: [], only_bargain: false, sync_status_list: [], source_in: []}
+  };
+  const r = await fetch(url, {method: 'POST', credentials: 'include',
+    headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+  return {status: r.status, body: await r.text()};
+})())JS";
+
+const std::string POLL_EXPORT_JS_TPL = R"JS((async () => {
+  const ts = Date.now();
+  const url = '/mmc/apply/get_async_task_list?activity_id=' + encodeURIComponent(%(aid)s) +
+    '&task_type_list[]=2&task_type_list[]=3&task_type_list[]=13&)JS" VT_SUFFIX R"JS(' + ts;
+  const r = await fetch(url, {method: 'GET', credentials: 'include'});
+  return {status: r.status, body: await r.text()};
+})())JS";
+
+const std::string DOWNLOAD_TEMPLATE_JS_TPL = R"JS((async () => {
+  const ts = Date.now();
+  const url = '/mmc/apply/download_excel_template?)JS" VT_SUFFIX R"JS(' + ts;
+  const body = {activity_id: %(aid)s, product_id_list: [], excel_template_type: 2, is_product_channel: false};
+  const r = await fetch(url, {method: 'POST', credentials: 'include',
+    headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+  return {status: r.status, body: await r.text()};
+})())JS";
+
+const std::string POLL_RECORD_JS_TPL = R"JS((async () => {
+  const ts = Date.now();
+  const url = '/mmc/apply/excel_apply_record?task_id=' + encodeURIComponent(%(task)s) + '&)JS" VT_SUFFIX R"JS(' + ts;
+  const r = await fetch(url, {method: 'GET', credentials: 'include'});
+  return {status: r.status, body: await r.text()};
+})())JS";
+
+const std::string UPLOAD_APPLY_JS_TPL = R"JS((async () => {
+  try {
+    const bin = atob(%(b64)s);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const file = new File([bytes], %(fname)s,
+      {type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet'});
+    const fd = new FormData();
+    fd.append('activity_id', %(aid)s);
+    fd.append('source', %(source)s);
+    fd.append('file', file);
+    const ts = Date.now();
+    const r = await fetch('/mmc/apply/apply_by_excel?)JS" VT_SUFFIX R"JS(' + ts,
+      {method: 'POST', credentials: 'include', body: fd});
+    return {status: r.status, body: await r.text()};
+  } catch (e) {
+    return {status: 0, body: JSON.stringify({code: -99999, msg: 'js_err: ' + String(e)})};
+  }
+})())JS";
+
+#undef VT_SUFFIX
+
+std::string fill_template(const std::string& tpl, const std::map<std::string, Json>& values) {
+  std::string out;
+  out.reserve(tpl.size());
+  size_t i = 0;
+  while (i < tpl.size()) {
+    size_t p = tpl.find("%(", i);
+    if (p == std::string::npos) {
+      out.append(tpl, i, std::string::npos);
+      break;
+    }
+    size_t close = tpl.find(')', p + 2);
+    if (close == std::string::npos || close + 1 >= tpl.size()) {
+      out.append(tpl, i, std::string::npos);
+      break;
+    }
+    std::string name = tpl.substr(p + 2, close - p - 2);
+    char kind = tpl[close + 1];
+    out.append(tpl, i, p - i);
+    auto it = values.find(name);
+    if (it == values.end()) throw std::invalid_argument("template placeholder without value: " + name);
+    if (kind == 'd') {
+      if (!it->second.is_number_integer() && !it->second.is_number_unsigned())
+        throw std::invalid_argument("template placeholder needs an integer: " + name);
+      out += it->second.dump();
+    } else if (kind == 's') {
+      // A complete literal from the JSON writer: no value can leave its string.
+      out += to_js_literal(it->second.is_string() ? it->second : Json(text_form(it->second)));
+    } else {
+      throw std::invalid_argument("template placeholder of unknown kind: " + name);
+    }
+    i = close + 2;
+  }
+  return out;
+}
+
+Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry, bool parse_json,
+                      bool await_promise) {
+  for (int n = 1; n <= max_retry; ++n) {
+    Json res = evaluate(js, await_promise);
+    if (!is_set(res)) {
+      sleep_for(EMPTY_RETRY_WAIT);
+      continue;
+    }
+    std::string text;
+    if (res.is_object()) {
+      const Json& body = member(res, "body");
+      if (body.is_string()) text = body.get<std::string>();
+    }
+    if (!parse_json) return res;
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+      println("  ⚠️ 解析 JSON 失败 (attempt " + std::to_string(n) + "): " + utf8_prefix(text, 200));
+      sleep_for(EMPTY_RETRY_WAIT);
+      continue;
+    }
+    if (!parsed.is_object())
+      throw std::runtime_error("接口回复不是 JSON 对象: " + utf8_prefix(text, 200));
+    if (code_text(parsed) == RISK_CONTROL_CODE) {
+      println("  ⚠️ 风控,等 30s 重试 (attempt " + std::to_string(n) + ")");
+      sleep_for(RISK_CONTROL_WAIT);
+      continue;
+    }
+    return parsed;
+  }
+  throw std::runtime_error("接口失败,重试 " + std::to_string(max_retry) + " 次仍失败");
+}
+
+Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry, bool parse_json, bool await_promise) {
+  return _call_with_retry(
+      [&cdp](const std::string& script, bool await) { return evaluate_on(cdp, script, await); }, js, max_retry,
+      parse_json, await_promise);
+}
+
+// ---- activity feed ----
+
+std::pair<std::string, std::string> _extract_parent_name(const Json& it) {
+  if (!it.is_object()) throw std::runtime_error("活动列表条目不是对象: " + utf8_prefix(it.dump(), 80));
+  const Json& feed_act = object_member(it, "feed_act");
+  const Json& main_act = object_member(object_member(feed_act, "main_act"), "main_act");
+  if (is_set(member(main_act, "name"))) {
+    const Json& id = member(main_act, "main_activity_id");
+    return {text_form(member(main_act, "name")), is_set(id) ? text_form(id) : std::string()};
+  }
+  const Json& channel = object_member(object_member(feed_act, "channel"), "channel");
+  if (is_set(member(channel, "name"))) {
+    const Json& id = member(channel, "channel_id");
+    return {text_form(member(channel, "name")), is_set(id) ? text_form(id) : std::string()};
+  }
+  return {"", ""};
+}
+
+bool _is_activity_node(const Json& obj) {
+  if (!obj.is_object()) return false;
+  bool id_like = false;
+  for (const char* k : {"id", "item_audition_id", "main_activity_id", "shop_audition_id"})
+    if (is_set(member(obj, k))) {
+      id_like = true;
+      break;
+    }
+  if (!id_like || !is_set(member(obj, "name"))) return false;
+  return obj.contains("can_apply") || obj.contains("has_applied") || obj.contains("applied");
+}
+
+std::string _get_activity_id(const Json& obj) {
+  for (const char* k : {"item_audition_id", "id", "main_activity_id", "shop_audition_id"}) {
+    const Json& v = member(obj, k);
+    if (!is_set(v)) continue;
+    std::string t = text_form(v);
+    if (t != "0") return t;
+  }
+  return "";
+}
+
+std::string _classify_kind(const Json& obj) {
+  const Json& hp = member(obj, "has_product");
+  if (hp.is_boolean() && hp.get<bool>()) return "item";
+  const Json& hs = member(obj, "has_shop");
+  if (hs.is_boolean() && hs.get<bool>()) return "shop";
+  const Json& cfg = object_member(obj, "audition_config");
+  const Json& item = member(cfg, "item_audition_id");
+  if (is_set(item) && text_form(item) != "0") return "item";
+  const Json& shop = member(cfg, "shop_audition_id");
+  if (is_set(shop) && text_form(shop) != "0") return "shop";
+  return "item";
+}
+
+namespace {
+
+long long deadline_of(const Json& node) {
+  const Json* v = &member(node, "apply_end_time");
+  if (!is_set(*v)) v = &member(object_member(node, "item_audition_apply_time"), "end");
+  if (!is_set(*v)) v = &member(object_member(node, "shop_audition_apply_time"), "end");
+  if (!is_set(*v)) return 0;
+  // A deadline that is not a number counts as none rather than ending the listing.
+  if (!v->is_number()) return 0;
+  return count_of(*v);
+}
+
+ActivityRecord record_of(const Json& node, const std::string& id, const std::string& parent_id,
+                         const std::string& parent_name) {
+  ActivityRecord r;
+  r.id = id;
+  r.kind = _classify_kind(node);
+  r.name = text_form(member(node, "name"));
+  const Json& label = member(node, "scene_label");
+  if (label.is_object() && is_set(member(label, "name"))) r.scene = text_form(member(label, "name"));
+  r.apply_end = deadline_of(node);
+  r.applied = is_set(member(node, "has_applied")) || is_set(member(node, "applied"));
+  r.can_apply = is_set(member(node, "can_apply"));
+  r.parent_id = parent_id;
+  r.parent_name = parent_name;
+  return r;
+}
+
+}  // namespace
+
+void _walk_and_extract(const Json& obj, const std::string& parent_id, const std::string& parent_name,
+                       std::vector<ActivityRecord>& out, std::set<std::string>& seen_ids, int depth) {
+  if (depth > 8) return;
+  if (obj.is_object()) {
+    if (_is_activity_node(obj)) {
+      std::string id = _get_activity_id(obj);
+      if (!id.empty() && !seen_ids.count(id)) {
+        out.push_back(record_of(obj, id, parent_id, parent_name));
+        seen_ids.insert(id);
+      }
+    }
+    for (const auto& [key, value] : obj.items()) {
+      (void)key;
+      _walk_and_extract(value, parent_id, parent_name, out, seen_ids, depth + 1);
+    }
+  } else if (obj.is_array()) {
+    for (const auto& el : obj) _walk_and_extract(el, parent_id, parent_name, out, seen_ids, depth + 1);
+  }
+}
+
+std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items) {
+  std::vector<ActivityRecord> out;
+  std::set<std::string> seen;
+  std::map<std::string, int> positions;
+  for (const Json& it : items) {
+    auto [pname, pid] = _extract_parent_name(it);
+    if (!pid.empty() && !positions.count(pid)) {
+      int next = static_cast<int>(positions.size());
+      positions[pid] = next;
+    }
+    _walk_and_extract(it, pid.empty() ? "?" : pid, pname.empty() ? "(未知父)" : pname, out, seen, 0);
+  }
+  auto sort_key = [&positions](const ActivityRecord& a) {
+    auto p = positions.find(a.parent_id);
+    int pos = p == positions.end() ? 999 : p->second;
+    int status = a.can_apply ? (a.applied ? 1 : 0) : (a.applied ? 2 : 3);
+    return std::make_tuple(pos, status, -a.apply_end);
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const ActivityRecord& x, const ActivityRecord& y) { return sort_key(x) < sort_key(y); });
+  return out;
+}
+
+std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
+  const int page_size = 10;
+  std::vector<Json> items;
+  for (int page = 1; page <= max_pages; ++page) {
+    std::string js = fill_template(LIST_ACTIVITIES_JS_TPL, {{"page", page}, {"page_size", page_size}});
+    Json resp = _call_with_retry(cdp, js);
+    if (code_text(resp) != "0")
+      throw std::runtime_error("list_activities page=" + std::to_string(page) + " code=" + code_text(resp) +
+                               " msg=" + msg_text(resp));
+    const Json& list = member(member(resp, "data"), "data");
+    size_t got = 0;
+    if (list.is_array()) {
+      got = list.size();
+      for (const Json& it : list) items.push_back(it);
+    }
+    if (got < static_cast<size_t>(page_size)) break;
+  }
+  return activities_from_feed_items(items);
+}
+
+// ---- export, template, upload, waits ----
+
+Json _task_id_of(const Json& resp, const std::string& call) {
+  const Json& id = member(member(resp, "data"), "task_id");
+  bool ok = (id.is_string() && !id.get_ref<const std::string&>().empty()) || id.is_number_integer() ||
+            id.is_number_unsigned();
+  if (!ok) throw std::runtime_error(call + ": 回复成功但没有 task_id");
+  return id;
+}
+
+Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
+  Json resp = _call_with_retry(cdp, fill_template(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
+  if (code_text(resp) != "0")
+    throw std::runtime_error("trigger_export code=" + code_text(resp) + " msg=" + msg_text(resp));
+  return _task_id_of(resp, "trigger_export");
+}
+
+std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& activity_id, const Json& task_id,
+                                            double timeout, const ExportProgress& on_progress) {
+  const std::string js = fill_template(POLL_EXPORT_JS_TPL, {{"aid", activity_id}});
+  const std::string wanted = text_form(task_id);
+  const double start = clock().now();
+  while (clock().now() - start < timeout) {
+    Json resp;
+    try {
+      resp = _call_with_retry(cdp, js, 2);
+    } catch (const std::exception& e) {
+      println(std::string("  ⚠️ 轮询失败: ") + e.what());
+      sleep_for(POLL_INTERVAL);
+      continue;
+    }
+    const Json& list = member(member(resp, "data"), "task_info_list");
+    if (list.is_array()) {
+      for (const Json& entry : list) {
+        if (!entry.is_object() || text_form(member(entry, "task_id")) != wanted) continue;
+        if (on_progress) on_progress(count_of(member(entry, "success_count")), count_of(member(entry, "total")));
+        if (is_two(member(entry, "apply_status"))) return url_of(member(entry, "excel_url"));
+        break;
+      }
+    }
+    sleep_for(POLL_INTERVAL);
+  }
+  throw TimeoutError("导出超时 " + secs_text(timeout) + "s");
+}
+
+Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, int excel_template_type,
+                               bool is_product_channel) {
+  // The platform's only sheet flow is the SKU template: the request is fixed.
+  (void)excel_template_type;
+  (void)is_product_channel;
+  Json resp = _call_with_retry(cdp, fill_template(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
+  if (code_text(resp) != "0")
+    throw std::runtime_error("download_template code=" + code_text(resp) + " msg=" + msg_text(resp));
+  return _task_id_of(resp, "download_template");
+}
+
+std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cdp, const Json& task_id,
+                                                                   double timeout,
+                                                                   const ApplyProgress& on_progress) {
+  const std::string js = fill_template(POLL_RECORD_JS_TPL, {{"task", text_form(task_id)}});
+  const double start = clock().now();
+  bool reported = false;
+  double last_report = 0;
+  while (clock().now() - start < timeout) {
+    Json resp;
+    try {
+      resp = _call_with_retry(cdp, js, 2);
+    } catch (const std::exception& e) {
+      println(std::string("  ⚠️ 轮询失败: ") + e.what());
+      sleep_for(POLL_INTERVAL);
+      continue;
+    }
+    Json rec = member(resp, "data");
+    if (!rec.is_object()) rec = Json::object();
+    if (on_progress && (!reported || clock().now() - last_report > PROGRESS_SPACING)) {
+      long long cur = count_of(member(rec, "sync_apply_cnt"));
+      if (cur == 0) cur = count_of(member(rec, "success_count"));
+      on_progress(cur, count_of(member(rec, "total")), count_of(member(rec, "failed_count")));
+      reported = true;
+      last_report = clock().now();
+    }
+    if (is_two(member(rec, "apply_status"))) return {url_of(member(rec, "excel_url")), rec};
+    sleep_for(POLL_INTERVAL);
+  }
+  throw TimeoutError("任务超时 " + secs_text(timeout) + "s");
+}
+
+std::string base64_encode(const std::string& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
+                        const std::string& source) {
+  std::ifstream in(file_path, std::ios::binary);
+  if (!in)
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                            "cannot read " + platform::path_to_utf8(file_path));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size < 0 || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read " + platform::path_to_utf8(file_path));
+  std::string js = fill_template(UPLOAD_APPLY_JS_TPL, {{"b64", base64_encode(bytes)},
+                                                       {"fname", platform::path_to_utf8(file_path.filename())},
+                                                       {"aid", activity_id},
+                                                       {"source", source}});
+  Json resp = _call_with_retry(cdp, js, 2);
+  if (code_text(resp) != "0")
+    throw std::runtime_error("upload code=" + code_text(resp) + " msg=" + msg_text(resp));
+  return _task_id_of(resp, "upload");
+}
+
+std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
+                                      const std::filesystem::path& save_path) {
+  std::string lower = url.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+    throw std::runtime_error("只下载 http/https 地址: " + utf8_prefix(url.substr(0, url.find('?')), 120));
+  if (save_path.has_parent_path()) std::filesystem::create_directories(save_path.parent_path());
+  if (cdp.cancelled.load()) throw CDPCancelled{};
+  http::DownloadOptions opts;
+  opts.stall_seconds = DOWNLOAD_STALL_TIMEOUT;
+  opts.progress = [&cdp](std::uint64_t, std::uint64_t) { return !cdp.cancelled.load(); };
+  try {
+    http::download(url, save_path, opts);
+  } catch (const std::exception&) {
+    if (cdp.cancelled.load()) throw CDPCancelled{};
+    throw;
+  }
+  return save_path;
+}
+
+}  // namespace api
+}  // namespace vantorel
