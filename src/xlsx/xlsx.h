@@ -133,6 +133,7 @@ class Sheet {
   std::string name_;
   std::string part_;  // zip entry name
   std::string prefix_, suffix_;  // raw XML around <sheetData>
+  std::string ns_prefix_;        // namespace prefix of the cell elements ("" or "x:")
   std::vector<Row> rows_;        // sorted by row number
   std::map<std::pair<int, int>, RawCell> raw_;  // formula cells etc., re-emitted as read
   bool modified_ = false;
@@ -171,6 +172,7 @@ class Workbook {
   void save(const std::filesystem::path& path);
 
  private:
+  friend struct SheetParser;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
   Sheet& load(size_t index);

@@ -1,0 +1,505 @@
+#include "features/activity_apply/transform.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <unordered_map>
+
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel::transform {
+
+namespace fs = std::filesystem;
+using xlsx::Value;
+
+const std::vector<std::pair<std::string, std::string>> _TPL_RULES = {
+    {"quan", "全资券"},   {"custom_lirun", "自定义让利"}, {"check", "校验价"}, {"suggest", "建议价"},
+    {"lirun", "让利"},    {"submit", "提报价"},           {"price", "原价"},   {"limit", "每人限购"},
+    {"spu", "商品id"},    {"name", "商品名称"},           {"sku", "skuid"},    {"spec", "规格"},
+};
+const std::vector<std::string> _TPL_REQUIRED = {"spu", "sku", "submit"};
+
+namespace {
+
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8_of(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Decodes UTF-8 into code points (bad bytes pass as themselves).
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    out += cp;
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string encode(const std::u32string& s) {
+  std::string out;
+  for (char32_t cp : s) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Lower case as the Unicode mapping has it, for the scripts a header can hold
+// (Latin, Latin-1, Greek, Cyrillic, full-width Latin); CJK has no case.
+char32_t lower(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178) {
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c == 0x178) return 0xFF;
+  if (c == 0x130) return U'i';  // followed by U+0307 in full mapping; the dot is irrelevant here
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+std::string lower_utf8(std::string_view s) {
+  auto cps = decode(s);
+  for (auto& c : cps) c = lower(c);
+  return encode(cps);
+}
+
+bool is_line_break(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The header summary piece: the first line, cut to 24 characters.
+std::string brief_piece(const std::string& header) {
+  auto cps = decode(header);
+  size_t end = 0;
+  while (end < cps.size() && !is_line_break(cps[end])) ++end;
+  cps.resize(std::min<size_t>(end, 24));
+  return encode(cps);
+}
+
+bool falsy(const Value& v) {
+  switch (v.index()) {
+    case 0: return true;
+    case 1: return std::get<long long>(v) == 0;
+    case 2: return std::get<double>(v) == 0.0;
+    case 3: return std::get<std::string>(v).empty();
+    case 4: return !std::get<bool>(v);
+  }
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+const Value& at(const std::vector<Value>& row, int idx) {
+  static const Value none;
+  return (idx >= 0 && static_cast<size_t>(idx) < row.size()) ? row[static_cast<size_t>(idx)] : none;
+}
+
+// The column of a source key the transform cannot do without; its absence
+// fails at the first row that needs it, like a lookup of a missing key.
+int required_col(const SourceColumnMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) throw KeyError("'" + key + "'");
+  return it->second;
+}
+
+// The original price: a number, or a text that reads as one. Text that does
+// not is a value error (the run stops before uploading); an empty cell or
+// another kind of value is an error of its own.
+double original_price(const Value& v, int sheet_row) {
+  if (auto n = xlsx::number_of(v)) return *n;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (auto n = read_number(v)) return *n;
+    throw ValueError("第 " + std::to_string(sheet_row) + " 行的原价不是数字: '" + *s + "'");
+  }
+  throw std::runtime_error("第 " + std::to_string(sheet_row) + " 行的原价是空的 (" + xlsx::text_form(v) + ")");
+}
+
+xlsx::Workbook open_template(const std::string& tpl_path, xlsx::Sheet*& ws) {
+  auto wb = xlsx::Workbook::open(path_of(tpl_path));
+  ws = &_pick_sheet(wb, "报名模");
+  return wb;
+}
+
+void clear_below_header(xlsx::Sheet& ws) { ws.delete_rows(2, ws.max_row()); }
+
+std::string part_path(const std::string& out_path, size_t n) {
+  fs::path p = path_of(out_path);
+  std::string name = utf8_of(p.stem()) + "_第" + std::to_string(n) + "份" + utf8_of(p.extension());
+  return utf8_of(p.parent_path() / path_of(name));
+}
+
+}  // namespace
+
+std::optional<double> read_number(const Value& v) {
+  if (auto n = xlsx::number_of(v)) return n;
+  auto* s = std::get_if<std::string>(&v);
+  if (!s) return std::nullopt;
+  std::string_view t(*s);
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  // Only the decimal form: sign, digits, point, exponent.
+  size_t i = 0;
+  bool neg = false;
+  if (t[i] == '+' || t[i] == '-') {
+    neg = t[i] == '-';
+    ++i;
+  }
+  size_t digits = 0, j = i;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+  if (j < t.size() && t[j] == '.') {
+    ++j;
+    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    size_t e0 = k;
+    while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+    if (k == e0) return std::nullopt;
+    j = k;
+  }
+  if (j != t.size()) return std::nullopt;
+  std::string_view body = t.substr(i);
+  double d = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow gives infinity, underflow zero, as the usual float reading does.
+    d = (body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-')
+            ? 0.0
+            : HUGE_VAL;
+  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
+}
+
+double round2(double x) {
+  if (!std::isfinite(x)) return x;
+  // The shortest exact decimal rounding of the double itself, ties to even,
+  // then the nearest double to that decimal.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+  if (res.ec != std::errc()) return x;
+  double d = x;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
+Json to_json(const TemplateInfo& info) {
+  Json col = Json::object();
+  for (const auto& [k, v] : info.col) col[k] = v;
+  return Json{{"cols", info.cols}, {"col", col}, {"headers", info.headers}};
+}
+
+Json to_json(const TransformResult& r) {
+  return Json{{"total_sku", r.total_sku},
+              {"written", r.written},
+              {"with_check", r.with_check},
+              {"no_check", r.no_check},
+              {"skipped_outlier", r.skipped_outlier},
+              {"skipped_price_ratio", r.skipped_price_ratio},
+              {"skipped_spu_loss", r.skipped_spu_loss},
+              {"skipped_spu_no_check", r.skipped_spu_no_check},
+              {"spu_count", r.spu_count},
+              {"tpl_info", to_json(r.tpl_info)},
+              {"out_paths", r.out_paths},
+              {"split_count", r.split_count}};
+}
+
+xlsx::Sheet& _pick_sheet(xlsx::Workbook& wb, std::string_view prefix) {
+  if (xlsx::Sheet* s = wb.find_by_prefix(prefix)) return *s;
+  return wb.first();
+}
+
+std::vector<std::string> header_texts(const xlsx::Sheet& ws) {
+  std::vector<std::string> out;
+  for (const auto& v : ws.header()) out.push_back(falsy(v) ? std::string() : xlsx::text_form(v));
+  return out;
+}
+
+SourceColumnMap detect_source_cols(const xlsx::Sheet& ws_src) {
+  SourceColumnMap m;
+  auto headers = header_texts(ws_src);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const std::string& h = headers[i];
+    const char* key = nullptr;
+    if (h == "商品ID") key = "spu";
+    else if (h == "商品名称") key = "name";
+    else if (h == "SKU ID") key = "sku";
+    else if (h == "SKU规格") key = "spec";
+    else if (h == "原价") key = "price";
+    else if (h == "可报名库存") key = "stock";
+    else if (h.find("建议价") != std::string::npos) key = "suggest";
+    else if (h.find("校验价") != std::string::npos) key = "check";
+    else if (h.find("让利") != std::string::npos) key = "lirun";
+    if (key) m[key] = static_cast<int>(i);
+  }
+  return m;
+}
+
+TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
+  TemplateInfo info;
+  info.headers = header_texts(ws_tpl);
+  std::vector<std::string> lows;
+  for (const auto& h : info.headers) lows.push_back(lower_utf8(h));
+  std::vector<bool> used(info.headers.size(), false);
+  for (const auto& [key, kw] : _TPL_RULES) {
+    for (size_t i = 0; i < lows.size(); ++i) {
+      if (used[i] || info.headers[i].empty()) continue;
+      if (lows[i].find(kw) != std::string::npos) {
+        info.col[key] = static_cast<int>(i + 1);
+        used[i] = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& k : _TPL_REQUIRED)
+    if (!info.col.count(k)) missing.push_back(k);
+  if (!missing.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", '" : "'") + missing[i] + "'";
+    list += "]";
+    std::string brief;
+    for (size_t i = 0; i < info.headers.size(); ++i) brief += (i ? " | " : "") + brief_piece(info.headers[i]);
+    throw ValueError("模板表头认不出必需列 " + list + ", 实际表头: " + brief);
+  }
+  info.cols = ws_tpl.max_column();
+  return info;
+}
+
+void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<Value>& src_row, const SourceColumnMap& src_idx,
+                const TemplateInfo& tpl_info, double check_val, double submit, double price,
+                long long per_user_limit, std::optional<double> custom_lirun, const std::string& quan_text) {
+  const auto& col = tpl_info.col;
+  auto src = [&](const std::string& key) -> Value {
+    auto it = src_idx.find(key);
+    return it == src_idx.end() ? Value{} : at(src_row, it->second);
+  };
+  auto put = [&](const std::string& key, Value value) {
+    auto it = col.find(key);
+    if (it != col.end() && xlsx::has_value(value)) ws.set(row_num, it->second, std::move(value));
+  };
+  put("spu", src("spu"));
+  put("name", src("name"));
+  put("sku", src("sku"));
+  put("spec", src("spec"));
+  put("check", check_val);
+  put("price", price);
+  put("submit", submit);
+  put("limit", per_user_limit);
+  put("custom_lirun", custom_lirun ? Value(*custom_lirun) : Value{});
+  put("quan", quan_text);
+}
+
+TransformResult transform(const std::string& src_path, const std::string& tpl_path, const std::string& out_path,
+                          const TransformOptions& o) {
+  const auto& progress = o.progress;
+  auto report = [&](long long cur, long long total, const std::string& msg) {
+    if (progress) progress(cur, total, msg);
+  };
+
+  report(0, 0, "读取源文件...");
+  auto src_wb = xlsx::Workbook::open(path_of(src_path));
+  xlsx::Sheet& ws_src = src_wb.sheet("可报名商品");
+  SourceColumnMap src_idx = detect_source_cols(ws_src);
+
+  report(0, 0, "读取模板...");
+  xlsx::Sheet* ws_tpl = nullptr;
+  auto tpl_wb = open_template(tpl_path, ws_tpl);
+  TemplateInfo tpl_info = detect_template_type(*ws_tpl);
+  clear_below_header(*ws_tpl);
+
+  const bool reduce = o.play_type == "reduce";
+  if (reduce && !tpl_info.col.count("custom_lirun"))
+    throw ValueError("这个活动的模板没有「商家自定义让利比例」列, 报不了立减玩法");
+  const std::optional<double> lirun = reduce ? std::optional<double>(o.custom_lirun_ratio) : std::nullopt;
+  const std::string quan_text = o.accept_full_coupon ? "是" : "否";
+
+  // Group the rows by product, keeping first-seen order. Rows are held as
+  // (sheet row number) into the export sheet, which lives for the whole call.
+  struct ValueHash {
+    size_t operator()(const Value& v) const {
+      return std::hash<size_t>()(v.index()) ^ std::visit(
+          [](const auto& x) -> size_t {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return 0;
+            else return std::hash<T>()(x);
+          },
+          v);
+    }
+  };
+  // Python's grouping: 1 == 1.0 == True; our values keep their kinds, so
+  // numbers are grouped by their double value.
+  auto key_of = [](const Value& v) -> Value {
+    if (auto* i = std::get_if<long long>(&v)) {
+      double d = static_cast<double>(*i);
+      if (static_cast<long long>(d) == *i) return d;
+    }
+    if (auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+    if (auto* d = std::get_if<double>(&v); d && *d == 0.0) return 0.0;
+    return v;
+  };
+  std::vector<std::vector<int>> spu_rows;  // per product, its sheet rows
+  std::unordered_map<Value, size_t, ValueHash> spu_index;
+  const int last_row = ws_src.max_row();
+  long long total_sku = 0;
+  for (int r = 2; r <= last_row; ++r) {
+    const auto& row = ws_src.row(r);
+    const Value& spu = at(row, required_col(src_idx, "spu"));
+    auto [it, fresh] = spu_index.try_emplace(key_of(spu), spu_rows.size());
+    if (fresh) spu_rows.emplace_back();
+    spu_rows[it->second].push_back(r);
+    ++total_sku;
+  }
+  const auto n_spu = static_cast<long long>(spu_rows.size());
+
+  std::vector<double> spu_median(spu_rows.size(), 0.0);
+  if (o.skip_outlier) {
+    auto check_it = src_idx.find("check");
+    for (size_t p = 0; p < spu_rows.size(); ++p) {
+      std::vector<double> nums;
+      if (check_it != src_idx.end())
+        for (int r : spu_rows[p])
+          if (auto n = read_number(at(ws_src.row(r), check_it->second))) nums.push_back(*n);
+      if (nums.empty()) continue;
+      std::sort(nums.begin(), nums.end());
+      size_t m = nums.size();
+      spu_median[p] = m % 2 ? nums[m / 2] : (nums[m / 2 - 1] + nums[m / 2]) / 2.0;
+    }
+  }
+
+  TransformResult res;
+  res.total_sku = total_sku;
+  res.spu_count = n_spu;
+  res.tpl_info = tpl_info;
+
+  // Parts: consecutive slices of split_size products. With no product at all
+  // there is still one (header-only) part, so that out_paths always names
+  // files that exist.
+  std::vector<std::pair<size_t, size_t>> chunks;  // [begin, end) product indices
+  if (o.split_size > 0 && n_spu > 0) {
+    for (size_t b = 0; b < spu_rows.size(); b += static_cast<size_t>(o.split_size))
+      chunks.emplace_back(b, std::min(spu_rows.size(), b + static_cast<size_t>(o.split_size)));
+  } else {
+    chunks.emplace_back(0, spu_rows.size());
+  }
+  std::vector<std::string> paths;
+  if (chunks.size() > 1) {
+    for (size_t i = 0; i < chunks.size(); ++i) paths.push_back(part_path(out_path, i + 1));
+  } else {
+    paths.push_back(out_path);
+  }
+  const long long n_parts = static_cast<long long>(chunks.size());
+  const bool discount = o.price_strategy == "discount";
+
+  struct Ready {
+    int row;
+    double check, submit, price;
+  };
+  std::vector<Ready> ready;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) {
+      tpl_wb = open_template(tpl_path, ws_tpl);
+      clear_below_header(*ws_tpl);
+    }
+    int out_row = 2;
+    const auto [b, e] = chunks[i];
+    const long long in_part = static_cast<long long>(e - b);
+    for (size_t p = b; p < e; ++p) {
+      const long long k = static_cast<long long>(p - b);
+      const double median = spu_median[p];
+      ready.clear();
+      enum { kNone, kNoCheck, kLoss } blocked = kNone;
+      for (int r : spu_rows[p]) {
+        const auto& row = ws_src.row(r);
+        double price = original_price(at(row, required_col(src_idx, "price")), r);
+        std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
+        if (!check) {
+          ++res.no_check;
+          if (blocked == kNone) blocked = kNoCheck;
+          continue;
+        }
+        if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
+          ++res.skipped_outlier;
+          if (blocked == kNone) blocked = kLoss;
+          continue;
+        }
+        if (o.skip_below_price_ratio && price > 0 && *check < price * o.price_ratio_threshold) {
+          ++res.skipped_price_ratio;
+          if (blocked == kNone) blocked = kLoss;
+          continue;
+        }
+        double submit = discount ? round2(*check * o.discount_ratio) : *check;
+        ready.push_back({r, *check, submit, price});
+      }
+      if (blocked == kLoss) {
+        ++res.skipped_spu_loss;
+      } else if (blocked == kNoCheck) {
+        ++res.skipped_spu_no_check;
+      } else {
+        for (const auto& s : ready) {
+          _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
+                     o.per_user_limit, lirun, quan_text);
+          ++out_row;
+          ++res.written;
+          ++res.with_check;
+        }
+      }
+      if (progress && k % 100 == 0) {
+        report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
+               "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
+                   "/" + std::to_string(in_part));
+      }
+    }
+    report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
+           "保存第" + std::to_string(i + 1) + "份...");
+    fs::path target = path_of(paths[i]);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    tpl_wb.save(target);
+    res.out_paths.push_back(paths[i]);
+  }
+  res.split_count = static_cast<long long>(res.out_paths.size());
+  return res;
+}
+
+}  // namespace vantorel::transform

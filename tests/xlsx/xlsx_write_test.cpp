@@ -1,0 +1,157 @@
+// Writing: what we save must open in openpyxl with the values we meant, and
+// every part we did not touch must come out byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "support/xlsx_testkit.h"
+#include "util/json.h"
+#include "xlsx/xlsx.h"
+
+namespace vantorel::xlsx {
+namespace {
+
+using testkit::TempDir;
+
+TEST(XlsxWrite, TemplateEditKeepsEverythingElse) {
+  TempDir dir;
+  auto tpl = dir / "tpl.xlsx";
+  auto out = dir / "sub" / "out.xlsx";
+  std::filesystem::create_directories(out.parent_path());
+  testkit::build_fixture("template", tpl);
+  {
+    auto wb = Workbook::open(tpl);
+    Sheet& ws = wb.active();
+    ASSERT_EQ(ws.name(), "报名模板");
+    ASSERT_EQ(ws.max_row(), 3);
+    ws.delete_rows(2, ws.max_row());
+    EXPECT_EQ(ws.max_row(), 1);
+    ws.set(2, 1, std::string("3600000000000000001"));
+    ws.set(2, 2, std::string("=SUM(A1:A2)"));  // text that looks like a formula
+    ws.set(2, 3, 1234567890123LL);
+    ws.set(2, 5, 14.72);
+    ws.set(2, 6, 0LL);
+    ws.set(2, 7, std::string("是"));
+    ws.set(3, 2, std::string("  前后空格 & <尖括号>\n第二行"));
+    ws.set(3, 5, 1e-05);
+    ws.set(4, 7, true);
+    ws.set(1, 1, std::string("商品ID"));  // rewriting a styled header keeps its style
+    wb.save(out);
+    // The workbook stays usable and saving twice gives the same file.
+    wb.save(dir / "again.xlsx");
+  }
+  const char* check = R"PY(
+import sys, zipfile, re, openpyxl
+tpl, out = sys.argv[1], sys.argv[2]
+zt, zo = zipfile.ZipFile(tpl), zipfile.ZipFile(out)
+assert sorted(zt.namelist()) == sorted(zo.namelist()), (zt.namelist(), zo.namelist())
+for n in zt.namelist():
+    if n != "xl/worksheets/sheet2.xml":
+        assert zt.read(n) == zo.read(n), "part changed: " + n
+sheet = zo.read("xl/worksheets/sheet2.xml").decode()
+assert '<dimension ref="A1:G4"/>' in sheet, sheet[:400]
+assert 'width="40"' in sheet and '<dataValidation' in sheet
+wb = openpyxl.load_workbook(out)
+assert wb.sheetnames == ["填写说明", "报名模板"]
+assert wb.active.title == "报名模板"
+ws = wb["报名模板"]
+got = [list(r) for r in ws.iter_rows(min_row=1, max_row=ws.max_row, values_only=True)]
+want = [["商品ID", "商品名称", "SKU ID", "SKU规格", "提报价", "每人限购", "是否接受全资券"],
+        ["3600000000000000001", "=SUM(A1:A2)", 1234567890123, None, 14.72, 0, "是"],
+        [None, "  前后空格 & <尖括号>\n第二行", None, None, 1e-05, None, None],
+        [None, None, None, None, None, None, True]]
+assert got == want, got
+assert ws["B2"].data_type == "s", ws["B2"].data_type
+assert ws["A1"].font.b and ws["A1"].fill.fgColor.rgb == "00FFFF00", ws["A1"].font
+assert ws["G1"].font.b
+assert len(ws.data_validations.dataValidation) == 1
+assert str(ws.data_validations.dataValidation[0].sqref) == "G2:G1000"
+assert "报名区域" in wb.defined_names
+assert ws.column_dimensions["B"].width == 40
+assert wb["填写说明"]["A1"].value == "请按模板填写" and wb["填写说明"]["A2"].value == 42
+assert zipfile.ZipFile(sys.argv[3]).read("xl/worksheets/sheet2.xml") == zo.read("xl/worksheets/sheet2.xml")
+print("OK")
+)PY";
+  EXPECT_EQ(testkit::run_python(check, {tpl.string(), out.string(), (dir / "again.xlsx").string()}), "OK\n");
+
+  // And our own reader reads back what we wrote.
+  auto wb = Workbook::open(out);
+  Sheet& ws = wb.sheet("报名模板");
+  EXPECT_EQ(ws.max_row(), 4);
+  EXPECT_EQ(ws.cell(2, 2), Value(std::string("=SUM(A1:A2)")));
+  EXPECT_EQ(ws.cell(2, 5), Value(14.72));
+  EXPECT_EQ(ws.cell(3, 2), Value(std::string("  前后空格 & <尖括号>\n第二行")));
+}
+
+TEST(XlsxWrite, UnchangedWorkbookSavesAsTheSameBytes) {
+  TempDir dir;
+  auto tpl = dir / "tpl.xlsx";
+  testkit::build_fixture("template", tpl);
+  auto wb = Workbook::open(tpl);
+  (void)wb.active().max_row();  // read, not changed
+  wb.save(dir / "copy.xlsx");
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(slurp(tpl), slurp(dir / "copy.xlsx"));
+}
+
+TEST(XlsxWrite, DeleteRowsMovesRowsBelowUp) {
+  auto wb = Workbook::create({"S"});
+  Sheet& ws = wb.first();
+  for (int r = 1; r <= 6; ++r) ws.set(r, 1, static_cast<long long>(r));
+  ws.set(6, 3, std::string("last"));
+  ws.delete_rows(2, 3);  // rows 2, 3, 4 go
+  EXPECT_EQ(ws.max_row(), 3);
+  EXPECT_EQ(ws.cell(1, 1), Value(1LL));
+  EXPECT_EQ(ws.cell(2, 1), Value(5LL));
+  EXPECT_EQ(ws.cell(3, 1), Value(6LL));
+  EXPECT_EQ(ws.cell(3, 3), Value(std::string("last")));
+  ws.delete_rows(2, 100);
+  EXPECT_EQ(ws.max_row(), 1);
+  EXPECT_EQ(ws.max_column(), 1);
+}
+
+TEST(XlsxWrite, ClearedCellKeepsItsStyleAndLosesItsValue) {
+  TempDir dir;
+  auto tpl = dir / "tpl.xlsx";
+  testkit::build_fixture("template", tpl);
+  auto wb = Workbook::open(tpl);
+  Sheet& ws = wb.active();
+  for (int c = 1; c <= ws.max_column(); ++c) ws.clear(1, c);
+  wb.save(dir / "out.xlsx");
+  const char* check = R"PY(
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1])["报名模板"]
+assert all(ws.cell(row=1, column=c).value is None for c in range(1, 8))
+assert ws["A1"].font.b and ws["G1"].font.b
+assert ws["A2"].value == "样例1"
+print("OK")
+)PY";
+  EXPECT_EQ(testkit::run_python(check, {(dir / "out.xlsx").string()}), "OK\n");
+}
+
+TEST(XlsxWrite, NewWorkbookOpensInOpenpyxl) {
+  TempDir dir;
+  auto wb = Workbook::create({"说明", "可报名商品"});
+  Sheet& ws = wb.sheet("可报名商品");
+  ws.set(1, 1, std::string("商品ID"));
+  ws.set(1, 2, std::string("原价"));
+  ws.set(2, 1, std::string("1001"));
+  ws.set(2, 2, 12.5);
+  ws.set(3, 2, 7LL);
+  EXPECT_THROW(ws.set(3, 3, std::nan("")), std::invalid_argument);
+  wb.save(dir / "new.xlsx");
+  Json got = Json::parse(testkit::openpyxl_dump(dir / "new.xlsx"));
+  EXPECT_EQ(got["sheets"], Json({"说明", "可报名商品"}));
+  EXPECT_EQ(got["active"], "说明");
+  EXPECT_EQ(got["cells"]["可报名商品"], Json::parse(R"([["商品ID","原价"],["1001",12.5],[null,7]])"));
+}
+
+}  // namespace
+}  // namespace vantorel::xlsx
