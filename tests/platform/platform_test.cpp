@@ -1,0 +1,359 @@
+// The platform layer on Linux: real processes, real files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace vantorel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vt-platform-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Waits until `pred` holds, up to `seconds`.
+template <class Pred>
+bool wait_for(Pred pred, double seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A process is over once it is gone or a zombie (a container's first
+// process may never reap what was handed to it).
+bool process_over(long long pid) {
+  std::string all = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (all.empty()) return true;
+  size_t close = all.rfind(')');
+  return close == std::string::npos || all.substr(close + 2, 1) == "Z";
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ExpandEnvRefs, ExpandsSetVariablesAndKeepsTheRestAsWritten) {
+  std::map<std::string, std::string> env{{"USERPROFILE", "C:\\Users\\ann"}, {"EMPTY", ""}, {"A", "1"}};
+  auto lookup = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%USERPROFILE%\\Desktop", "C:\\Users\\ann\\Desktop"},
+      {"%NOPE%\\Desktop", "%NOPE%\\Desktop"},  // unset: stays as written
+      {"%EMPTY%x", "x"},                        // set to empty: expands to nothing
+      {"50% off", "50% off"},                   // a lone percent sign
+      {"%%", "%%"},
+      {"%NOPE%A%", "%NOPE1"},  // the closing % of an unset name may open the next one
+      {"%A%%A%", "11"},
+      {"D:\\Desk", "D:\\Desk"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(expand_env_refs(in, lookup), want) << in;
+}
+
+TEST(WindowsCommandLine, QuotesLikeTheWindowsRuntimeParsesIt) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "--remote-debugging-port=9600"},
+       "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" --remote-debugging-port=9600"},
+      {{"a", "", "b"}, "a \"\" b"},
+      {{"--user-data-dir=C:\\Users\\a b\\chrome-9600"}, "\"--user-data-dir=C:\\Users\\a b\\chrome-9600\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"a\\\\b"}, "a\\\\b"},                 // backslashes not before a quote stay single
+      {{"dir with space\\"}, "\"dir with space\\\\\""},  // doubled before the closing quote
+      {{"x\\\"y"}, "x\\\\\\\"y"},
+      {{"tab\there"}, "\"tab\there\""},
+  };
+  for (const auto& [argv, want] : cases) EXPECT_EQ(windows_command_line(argv), want) << want;
+}
+
+TEST(Utf8Paths, RoundTripNonAsciiText) {
+  const std::string name = "店铺 测试/子目录";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+  fs::path exe = executable_path();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "platform_test");
+  EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override {
+    testing::set_atomic_write_hook({});
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNothingBeside) {
+  fs::path target = dir_ / "shops.json";
+  write_text(target, "old content that is longer");
+  write_file_atomic(target, "new");
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_THAT(names(), ::testing::ElementsAre("shops.json"));
+}
+
+TEST_F(AtomicWrite, AFailedWriteKeepsTheOldFileWhole) {
+  fs::path target = dir_ / "shops.json";
+  write_text(target, "{\"shops\": {}}");
+  fs::path seen;
+  testing::set_atomic_write_hook([&](const fs::path& temp) {
+    seen = temp;
+    // What a full disk looks like: the temporary file is cut short.
+    fs::resize_file(temp, 1);
+    throw std::system_error(ENOSPC, std::generic_category(), "disk full");
+  });
+  EXPECT_THROW(write_file_atomic(target, std::string(10000, 'x')), std::system_error);
+  EXPECT_EQ(seen.parent_path(), dir_);  // the temporary file lies beside the target
+  EXPECT_EQ(read_text(target), "{\"shops\": {}}");
+  EXPECT_THAT(names(), ::testing::ElementsAre("shops.json"));
+}
+
+TEST_F(AtomicWrite, AFailedRenameRemovesTheTemporaryFile) {
+  fs::path target = dir_ / "taken";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  EXPECT_THROW(write_file_atomic(target, "x"), std::system_error);
+  EXPECT_THAT(names(), ::testing::ElementsAre("taken"));
+}
+
+TEST_F(AtomicWrite, AMissingFolderIsAnError) {
+  EXPECT_THROW(write_file_atomic(dir_ / "no" / "such", "x"), std::system_error);
+}
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    marker_ = "--remote-debugging-port=" + std::to_string(40000 + ::getpid() % 20000);
+  }
+  void TearDown() override {
+    for (long long pid : started_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    fs::remove_all(dir_);
+  }
+  // A long-running program whose image name is `name` (python under another name).
+  fs::path fake_program(const std::string& name) {
+    fs::path p = dir_ / name;
+    fs::create_symlink("/usr/bin/python3", p);
+    return p;
+  }
+  long long start(const std::vector<std::string>& argv) {
+    long long pid = start_detached(argv);
+    started_.push_back(pid);
+    return pid;
+  }
+  fs::path dir_;
+  std::string marker_;
+  std::vector<long long> started_;
+};
+
+TEST_F(Processes, DetachedStartRunsInItsOwnSessionWithNullStreamsAndNoInheritedFiles) {
+  int leaked = ::socket(AF_INET, SOCK_STREAM, 0);  // not close-on-exec
+  ASSERT_GE(leaked, 0);
+  long long pid = start({"sleep", "30"});
+  ::close(leaked);
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(wait_for([&] { return read_text(proc + "/cmdline") == std::string("sleep\0" "30", 8) + '\0'; }));
+  // A session of its own, and not its leader, so it can never take a terminal.
+  EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
+  EXPECT_NE(::getsid(static_cast<pid_t>(pid)), pid);
+  // Not our child: the intermediate process is gone, so we hold no zombie.
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
+  // The program may open files of its own for a moment (its locale, say);
+  // an inherited descriptor would stay.
+  auto descriptors = [&] {
+    std::vector<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+      fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path(), ec).string());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  wait_for([&] { return descriptors().size() == 3; }, 2);
+  std::vector<std::string> fds = descriptors();
+  EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+}
+
+TEST_F(Processes, AStartThatCannotHappenThrowsTheSystemError) {
+  EXPECT_THROW(start_detached({""}), std::system_error);
+  EXPECT_THROW(start_detached({(dir_ / "missing.exe").string()}), std::system_error);
+  EXPECT_THROW(start_detached({"vt-no-such-program-anywhere"}), std::system_error);
+  write_text(dir_ / "not-executable", "#!/bin/sh\n");
+  try {
+    start_detached({(dir_ / "not-executable").string()});
+    ADD_FAILURE() << "expected an error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EACCES);
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("not-executable"));
+  }
+}
+
+TEST_F(Processes, ABrowserStartAddsNoSandboxExactlyWhenRoot) {
+  // A script that writes its arguments into the file named last.
+  fs::path script = dir_ / "browser";
+  write_text(script, "#!/bin/sh\nfor last; do :; done\necho \"$*\" > \"$last.tmp\" && mv \"$last.tmp\" \"$last\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::path out = dir_ / "args.txt";
+  start_browser_detached({script.string(), "--remote-debugging-port=9600", out.string()});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+  std::string want = "--remote-debugging-port=9600 " + out.string() + "\n";
+  if (is_root()) want = "--no-sandbox " + want;
+  EXPECT_EQ(read_text(out), want);
+
+  // A plain start never adds it.
+  fs::remove(out);
+  start_detached({script.string(), out.string()});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), out.string() + "\n");
+}
+
+TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
+  fs::path chromium = fake_program("chromium");
+  const std::string script = "import time; time.sleep(60)";
+  long long pid = start({chromium.string(), "-c", script, marker_, "--user-data-dir=/x"});
+  long long other = start({chromium.string(), "-c", script, marker_ + "1"});  // another port's prefix match
+  ASSERT_TRUE(wait_for([&] { return !find_processes("chrome.exe", marker_ + " ").empty(); }));
+
+  std::vector<ProcessInfo> found = find_processes("chrome.exe", marker_ + " ");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, pid);
+  EXPECT_EQ(found[0].image_name, "chromium");
+  EXPECT_THAT(found[0].command_line, ::testing::HasSubstr(marker_ + " --user-data-dir=/x"));
+  EXPECT_EQ(find_processes("CHROME.EXE", marker_).size(), 2u);  // image names ignore case
+  EXPECT_TRUE(find_processes("msedge.exe", marker_).empty());   // another browser family
+
+  EXPECT_EQ(kill_processes("chrome.exe", marker_ + " "), 1);
+  EXPECT_TRUE(wait_for([&] { return process_over(pid); }));
+  EXPECT_FALSE(process_over(other));
+  EXPECT_TRUE(terminate_process(other));
+  EXPECT_TRUE(wait_for([&] { return process_over(other); }));
+  EXPECT_FALSE(terminate_process(0));
+}
+
+TEST(RealOs, AppPathsAreAnsweredFromPathInTheFamilysOrder) {
+  fs::path dir = make_temp_dir();
+  for (const char* n : {"chromium", "google-chrome", "microsoft-edge"}) {
+    write_text(dir / n, "#!/bin/sh\n");
+    fs::permissions(dir / n, fs::perms::owner_all);
+  }
+  write_text(dir / "google-chrome-stable", "not executable");
+  ScopedEnv path("PATH", "/nonexistent:" + dir.string());
+  auto real = make_real_os();
+  EXPECT_EQ(real->app_paths_value(Hive::CurrentUser, "chrome.exe"), (dir / "google-chrome").string());
+  EXPECT_EQ(real->app_paths_value(Hive::CurrentUser, "msedge.exe"), (dir / "microsoft-edge").string());
+  EXPECT_EQ(real->app_paths_value(Hive::LocalMachine, "chrome.exe"), std::nullopt);
+  EXPECT_EQ(real->app_paths_value(Hive::CurrentUser, "notepad.exe"), std::nullopt);
+  fs::remove(dir / "google-chrome");
+  EXPECT_EQ(real->app_paths_value(Hive::CurrentUser, "chrome.exe"), (dir / "chromium").string());
+  fs::remove_all(dir);
+}
+
+TEST(RealOs, DesktopComesFromTheXdgUserDirs) {
+  fs::path home = make_temp_dir();
+  ScopedEnv h("HOME", home.string());
+  ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv d("XDG_DESKTOP_DIR", std::nullopt);
+  auto real = make_real_os();
+  EXPECT_EQ(real->user_shell_folder_desktop(), std::nullopt);
+  fs::create_directories(home / ".config");
+  write_text(home / ".config" / "user-dirs.dirs",
+             "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+  EXPECT_EQ(real->user_shell_folder_desktop(), home.string() + "/桌面");
+  EXPECT_EQ(real->home_dir(), home);
+  EXPECT_EQ(real->getenv("HOME"), home.string());
+  fs::remove_all(home);
+}
+
+TEST(Shell, OnlyWebAddressesAreOpened) {
+  for (const char* bad : {"file:///etc/passwd", "C:\\Windows\\system32\\calc.exe", "javascript:alert(1)",
+                          "-h", "", "https://x.example/\"; rm -rf /", "http://a\nb"}) {
+    EXPECT_THROW(open_url(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(StdStreams, MissingStreamsAreOpenedOnTheNullDevice) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ensure_std_streams();
+    bool ok = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      ok = ok && !ec && target == "/dev/null";
+    }
+    ok = ok && (::fcntl(0, F_GETFL) & O_ACCMODE) == O_RDONLY && (::fcntl(1, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vantorel::platform
