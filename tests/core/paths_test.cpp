@@ -1,0 +1,258 @@
+// Folders and browser discovery, behind a fake registry / environment / file system.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "platform/platform.h"
+#include "version.h"
+
+namespace vantorel::paths {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+// The registry, environment and files the discovery sees. Folders are
+// asked of the real file system under a temporary root unless listed.
+class FakeOs : public platform::Os {
+ public:
+  std::map<std::string, std::string> env;
+  std::optional<std::string> desktop_value;
+  std::map<std::pair<Hive, std::string>, std::string> app_paths;
+  std::set<std::string> files;
+  fs::path home = "/home/fake";
+
+  std::optional<std::string> getenv(const std::string& name) override {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> user_shell_folder_desktop() override { return desktop_value; }
+  std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) override {
+    auto it = app_paths.find({hive, exe});
+    if (it == app_paths.end()) return std::nullopt;
+    return it->second;
+  }
+  bool is_file(const fs::path& p) override { return files.count(p.string()) > 0; }
+  bool is_dir(const fs::path& p) override {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  }
+  fs::path home_dir() override { return home; }
+};
+
+class WithFakeOs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_shared<FakeOs>();
+    platform::set_os(fake_);
+    std::string tmpl = (fs::temp_directory_path() / "vt-paths-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    platform::set_os(nullptr);
+    fs::remove_all(root_);
+  }
+  std::shared_ptr<FakeOs> fake_;
+  fs::path root_;
+};
+
+// Runs `fn` in a child process and returns what it wrote, so that folders
+// worked out once per process start afresh.
+std::string in_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = fn();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(ShopFolderName, CleansTheNameLikeTheTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "店铺"},
+      {"   ", "店铺"},
+      {".", "店铺"},
+      {"..", "店铺"},
+      {" .. ", "店铺"},
+      {"a/b:c", "a_b_c"},
+      {"???", "___"},  // not the fallback
+      {"a\\b*c\"d<e>f|g", "a_b_c_d_e_f_g"},
+      {"  好店 旗舰  ", "好店 旗舰"},
+      {"\u3000全角空格\u3000", "全角空格"},  // the ideographic space is white space
+      {"\t\nname\r\n", "name"},
+      {"a.b", "a.b"},
+      {"...x", "...x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_shop_folder_name(in), want) << "[" << in << "]";
+}
+
+TEST_F(WithFakeOs, OutDirLandsInTheRegistrysDesktopAndIsCreated) {
+  fs::create_directories(root_ / "OneDrive" / "Desk");
+  fake_->env["ONEDRIVE"] = root_.string() + "/OneDrive";
+  fake_->desktop_value = "%ONEDRIVE%/Desk";
+  EXPECT_EQ(_desktop(), root_ / "OneDrive" / "Desk");
+  fs::path dir = out_dir("a/b");
+  EXPECT_EQ(dir, root_ / "OneDrive" / "Desk" / APP_NAME / "a_b");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(out_dir("a/b"), dir);  // an existing folder is no error
+}
+
+TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {
+  fake_->env["USERPROFILE"] = (root_ / "profile").string();
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(root_.string() + "/gone"), std::optional<std::string>("%UNSET%/Desk"),
+        std::optional<std::string>(""), std::optional<std::string>()}) {
+    fake_->desktop_value = value;
+    EXPECT_EQ(_desktop(), root_ / "profile" / "Desktop") << value.value_or("(none)");
+  }
+  // The fallback is not tested for existence: out_dir creates it with its parents.
+  fs::path dir = out_dir("");
+  EXPECT_EQ(dir, root_ / "profile" / "Desktop" / APP_NAME / "店铺");
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(WithFakeOs, WithoutAProfileTheHomeFolderHoldsTheDesktop) {
+  fake_->home = root_ / "home";
+  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+  fake_->env["USERPROFILE"] = "";
+  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+}
+
+TEST_F(WithFakeOs, OutDirRaisesWhenTheFolderCannotBeMade) {
+  fs::create_directories(root_ / "desk");
+  fake_->desktop_value = (root_ / "desk").string();
+  std::ofstream(root_ / "desk" / APP_NAME) << "a file where the product folder belongs";
+  EXPECT_THROW(out_dir("shop"), fs::filesystem_error);
+}
+
+TEST_F(WithFakeOs, DataAndBrowserFoldersFollowTheirVariablesElseHome) {
+  fake_->home = "/home/ann";
+  auto folders = [] {
+    return platform::path_to_utf8(DATA_DIR()) + "|" + platform::path_to_utf8(BROWSER_DIR());
+  };
+  EXPECT_EQ(in_child(folders), "/home/ann/Vantorel|/home/ann/Vantorel");
+  fake_->env["APPDATA"] = "";
+  fake_->env["LOCALAPPDATA"] = "";
+  EXPECT_EQ(in_child(folders), "/home/ann/Vantorel|/home/ann/Vantorel");
+  fake_->env["APPDATA"] = "/r/roaming";
+  fake_->env["LOCALAPPDATA"] = "/r/local";
+  EXPECT_EQ(in_child(folders), "/r/roaming/Vantorel|/r/local/Vantorel");
+}
+
+TEST(AppDir, IsTheFolderOfTheRunningProgramAndHoldsTheConfig) {
+  EXPECT_EQ(APP_DIR(), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_TRUE(fs::is_regular_file(APP_DIR() / "config" / "defaults.json"));
+}
+
+// ---- browser discovery ----
+
+class Discovery : public WithFakeOs {
+ protected:
+  void SetUp() override {
+    WithFakeOs::SetUp();
+    fake_->env["ProgramFiles"] = "/pf";
+    fake_->env["ProgramFiles(x86)"] = "/pf86";
+    fake_->env["LOCALAPPDATA"] = "/local";
+  }
+  static std::string in(const std::string& base, const std::string& vendor, const std::string& product,
+                        const std::string& exe) {
+    return (fs::path(base) / vendor / product / "Application" / exe).string();
+  }
+  std::string pf_chrome = in("/pf", "Google", "Chrome", "chrome.exe");
+  std::string pf86_chrome = in("/pf86", "Google", "Chrome", "chrome.exe");
+  std::string local_chrome = in("/local", "Google", "Chrome", "chrome.exe");
+  std::string pf86_edge = in("/pf86", "Microsoft", "Edge", "msedge.exe");
+  std::string pf_edge = in("/pf", "Microsoft", "Edge", "msedge.exe");
+};
+
+TEST_F(Discovery, TakesThePlacesInOrder) {
+  // Every place holds a browser; take them away one by one, from the first.
+  const std::string hkcu_chrome = "/apps/hkcu/chrome.exe";
+  const std::string hklm_edge = "/apps/hklm/msedge.exe";
+  fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = hkcu_chrome;
+  fake_->app_paths[{Hive::LocalMachine, "msedge.exe"}] = hklm_edge;
+  const std::vector<std::string> order = {hkcu_chrome, pf_chrome, pf86_chrome, local_chrome,
+                                          hklm_edge,   pf86_edge, pf_edge};
+  fake_->files.insert(order.begin(), order.end());
+  for (const std::string& expected : order) {
+    EXPECT_EQ(find_browser(), expected);
+    fake_->files.erase(expected);
+  }
+  EXPECT_EQ(find_browser(), std::nullopt);
+}
+
+TEST_F(Discovery, ARegisteredChromeWhoseFileIsGoneGivesWayToProgramFiles) {
+  fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "/deleted/chrome.exe";
+  fake_->files = {pf_chrome};
+  EXPECT_EQ(find_browser(), pf_chrome);
+}
+
+TEST_F(Discovery, AnyChromeWinsOverARegisteredEdge) {
+  fake_->app_paths[{Hive::CurrentUser, "msedge.exe"}] = "/apps/msedge.exe";
+  fake_->files = {"/apps/msedge.exe", local_chrome};
+  EXPECT_EQ(find_browser(), local_chrome);
+}
+
+TEST_F(Discovery, WithoutChromeTheEdgeUnderProgramFilesX86IsFound) {
+  fake_->files = {pf86_edge, pf_edge};
+  EXPECT_EQ(find_browser(), pf86_edge);
+}
+
+TEST_F(Discovery, AnEmptyVariableSkipsItsPlacesAndAnUnsetOneTakesTheDefault) {
+  fake_->env["ProgramFiles"] = "";
+  fake_->files = {pf_chrome, pf_edge, in("C:\\Program Files", "Google", "Chrome", "chrome.exe")};
+  EXPECT_EQ(find_browser(), std::nullopt);  // places 2 and 7 skipped, no default used
+  fake_->env.erase("ProgramFiles");
+  EXPECT_EQ(find_browser(), in("C:\\Program Files", "Google", "Chrome", "chrome.exe"));
+  fake_->env.erase("ProgramFiles");
+  fake_->env.erase("ProgramFiles(x86)");
+  fake_->files = {in("C:\\Program Files (x86)", "Microsoft", "Edge", "msedge.exe")};
+  EXPECT_EQ(find_browser(), in("C:\\Program Files (x86)", "Microsoft", "Edge", "msedge.exe"));
+}
+
+TEST_F(Discovery, AppPathsTryTheUserHiveThenTheMachineAndReturnTheValueAsStored) {
+  fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "\"/apps/quoted/chrome.exe\"";
+  fake_->app_paths[{Hive::LocalMachine, "chrome.exe"}] = "/apps/machine/chrome.exe";
+  fake_->files = {"/apps/quoted/chrome.exe", "/apps/machine/chrome.exe"};
+  // A quoted value names no existing file: the machine hive answers.
+  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "/apps/user/chrome.exe";
+  fake_->files.insert("/apps/user/chrome.exe");
+  EXPECT_EQ(_app_path("chrome.exe"), "/apps/user/chrome.exe");
+  fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "";
+  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  EXPECT_EQ(_app_path("msedge.exe"), std::nullopt);
+}
+
+TEST(RealDiscovery, FindsThisMachinesChromium) {
+  // Debian's chromium is on PATH here: the App Paths answer for chrome.exe.
+  std::optional<std::string> found = find_browser();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(fs::is_regular_file(*found));
+}
+
+}  // namespace
+}  // namespace vantorel::paths
