@@ -1,0 +1,453 @@
+#include "features/activity_apply/runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "features/activity_apply/api.h"
+#include "features/activity_apply/transform.h"
+#include "platform/platform.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+#include "xlsx/xlsx.h"
+
+namespace vantorel::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+// A text key: its text form, or `fallback` when absent, null or empty.
+std::string text_or(const Json& params, const char* key, const std::string& fallback) {
+  const Json& v = member(params, key);
+  if (v.is_null()) return fallback;
+  std::string t = text_form(v);
+  return t.empty() ? fallback : t;
+}
+
+// A record's own value for the header lines; absent keys show the engine's fallback.
+std::string own(const Json& params, const char* key, const Json& fallback) {
+  const Json& v = member(params, key);
+  return text_form(v.is_null() ? fallback : v);
+}
+
+// A processing record's count: 0 when absent, null, zero, false, empty or not a number.
+long long count_of(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
+  return 0;
+}
+
+std::string local_stamp() {
+  std::time_t t = static_cast<std::time_t>(clock().wall());
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
+std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
+
+// The task id as it goes into a file name; anything but [A-Za-z0-9_-] is refused.
+std::string file_token(const Json& task_id, const std::string& step) {
+  std::string t = text_form(task_id);
+  if (!safe_file_token(t)) throw std::runtime_error(step + ": task_id 不能用作文件名: " + utf8_prefix(t, 60));
+  return t;
+}
+
+std::string need_url(const std::optional<std::string>& url, const std::string& what) {
+  if (!url || url->empty()) throw std::runtime_error(what + " 完成了但没有 excel_url");
+  return *url;
+}
+
+// Unicode white space as Python's str.split() sees it.
+bool is_space_cp(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Splits UTF-8 text at every run of white space.
+std::vector<std::string> split_ws(const std::string& s) {
+  std::vector<std::string> parts;
+  std::string cur;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : static_cast<char32_t>(b & (0x7F >> len));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (is_space_cp(cp)) {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(s, i, len);
+    }
+    i += len;
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+std::string collapse_ws(const std::string& s) {
+  std::string out;
+  for (const auto& p : split_ws(s)) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+// Strips leading and trailing white space, keeping inner runs as they are.
+std::string strip_ws(const std::string& s) {
+  auto parts = split_ws(s);
+  if (parts.empty()) return "";
+  size_t first = s.find(parts.front());
+  size_t last = s.rfind(parts.back());
+  return s.substr(first, last + parts.back().size() - first);
+}
+
+std::string rjust(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+}  // namespace
+
+bool safe_file_token(const std::string& s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+void on_export_progress(long long cur, long long total) {
+  if (total != 0) println("  导出中 " + std::to_string(cur) + "/" + std::to_string(total));
+}
+
+void on_transform_progress(long long cur, long long total, const std::string& msg) {
+  if (cur != 0 && total != 0 && cur % 500 == 0)
+    println("  " + msg + " " + std::to_string(cur) + "/" + std::to_string(total));
+}
+
+void on_apply_progress(long long cur, long long total, long long failed) {
+  if (total != 0)
+    println("  处理中 " + std::to_string(cur) + "/" + std::to_string(total) + " (失败 " + std::to_string(failed) +
+            ")");
+}
+
+std::string template_columns_line(const transform::TemplateInfo& info) {
+  std::vector<std::pair<std::string, int>> entries(info.col.begin(), info.col.end());
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::string joined;
+  for (const auto& [key, col] : entries) {
+    if (!joined.empty()) joined += ", ";
+    joined += key + "=" + std::to_string(col);
+  }
+  return "  模板: " + std::to_string(info.cols) + " 列 (" + joined + ")";
+}
+
+void _print_reject_reasons(const fs::path& src_path) {
+  std::optional<xlsx::Workbook> wb;
+  try {
+    wb.emplace(xlsx::Workbook::open(src_path));
+  } catch (const std::exception& e) {
+    println(std::string("  ⚠ 导出文件打不开: ") + e.what());
+    return;
+  }
+  xlsx::Sheet& ws = transform::_pick_sheet(*wb, "不可报名");
+  std::vector<std::string> headers;
+  for (const auto& h : transform::header_texts(ws)) headers.push_back(strip_ws(h));
+  int reason_col = -1;
+  for (size_t i = 0; i < headers.size(); ++i)
+    if (headers[i] == "不可报名原因") {
+      reason_col = static_cast<int>(i);
+      break;
+    }
+  if (reason_col < 0) {
+    std::string list = "[";
+    for (size_t i = 0; i < headers.size(); ++i) list += (i ? ", '" : "'") + headers[i] + "'";
+    list += "]";
+    println("  ⚠ 「" + ws.name() + "」页里没有'不可报名原因'列, 实际表头: " + list);
+    return;
+  }
+  std::vector<std::string> order;  // reasons in order of first appearance
+  std::map<std::string, long long> counts;
+  long long total = 0;
+  const int last = ws.max_row();
+  for (int r = 2; r <= last; ++r) {
+    const auto& row = ws.row(r);
+    if (static_cast<size_t>(reason_col) >= row.size()) continue;
+    const xlsx::Value& v = row[static_cast<size_t>(reason_col)];
+    if (!xlsx::has_value(v)) continue;
+    std::string reason = collapse_ws(xlsx::text_form(v));
+    if (reason.empty()) continue;
+    ++total;
+    if (counts[reason]++ == 0) order.push_back(reason);
+  }
+  const std::string sheet_name = ws.name();
+  wb.reset();
+  if (total == 0) {
+    println("  「" + sheet_name + "」页也是空的, 抖店没给任何明细");
+    return;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&counts](const std::string& a, const std::string& b) { return counts[a] > counts[b]; });
+  println("\n  报不了的商品共 " + std::to_string(total) + " 个, 原因分布:");
+  for (size_t i = 0; i < order.size() && i < 8; ++i)
+    println("    " + rjust(std::to_string(counts[order[i]]), 5) + " 个  " + order[i]);
+  if (order.size() > 8) println("    ... 另有 " + std::to_string(order.size() - 8) + " 种其他原因");
+}
+
+std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
+                                     const Json& params, const std::string& shop_key, const std::string& shop_name) {
+  (void)defaults;
+  if (!params.is_object() || params.empty()) {
+    println("❌ 没有参数 (没经过 ActivityListDialog?)");
+    return std::nullopt;
+  }
+  const std::string aid = text_or(params, "activity_id", "");
+  if (aid.empty()) {
+    println("❌ activity_id 空");
+    return std::nullopt;
+  }
+  const std::string aname = text_or(params, "activity_name", "?");
+  const std::string scene = text_or(params, "scene", "");
+  println("店铺: " + (!shop_name.empty() ? shop_name : !shop_key.empty() ? shop_key : std::string("?")));
+  println("活动: " + aname + "  [" + scene + "]  id=" + aid);
+  const Json& play_v = member(params, "play_type");
+  const std::string play = play_v.is_null() ? "direct" : text_form(play_v);
+  const std::string play_txt =
+      play == "reduce" ? "立减 让利" + own(params, "custom_lirun_ratio", 20) + "%" : std::string("一件直降");
+  println("玩法: " + play_txt + " | 全资券: " + (truthy(member(params, "accept_full_coupon")) ? "接受" : "不接受"));
+  println("策略: " + own(params, "price_strategy", "topup") + " ratio=" + own(params, "discount_ratio", 1.0) +
+          " 跳亏损<" + own(params, "outlier_threshold", 0.5) + " 限购=" + own(params, "per_user_limit", 5) +
+          " 拆分≤" + own(params, "split_size", 4000) + " SPU");
+
+  const fs::path feature_dir = run_dir / "activity_apply";
+  const fs::path excel_dir = feature_dir / "excel";
+  const fs::path logs_dir = feature_dir / "logs";
+  fs::create_directories(excel_dir);
+  fs::create_directories(logs_dir);
+  const std::string ts = local_stamp();
+
+  // Stage 1: export.
+  println("\n[1/5] 触发导出商品...");
+  const Json export_task_id = api::trigger_export(cdp, aid);
+  const std::string export_token = file_token(export_task_id, "trigger_export");
+  println("  task_id=" + text_form(export_task_id) + ", 等抖店异步生成 (有进度)");
+  const std::string export_url = need_url(
+      api::wait_export_done(cdp, aid, export_task_id, api::EXPORT_TIMEOUT, on_export_progress), "导出任务");
+  const fs::path src_xlsx = excel_dir / platform::path_from_utf8("商品导出_" + export_token + ".xlsx");
+  api::download_url_to(cdp, export_url, src_xlsx);
+  println("  ✅ 商品导出: " + path_text(src_xlsx));
+
+  // Stage 2: template.
+  println("\n[2/5] 触发下载空模板...");
+  const Json tpl_task_id = api::trigger_download_template(cdp, aid, 2);
+  const std::string tpl_token = file_token(tpl_task_id, "download_template");
+  println("  task_id=" + text_form(tpl_task_id));
+  const std::string tpl_url =
+      need_url(api::wait_apply_record_done(cdp, tpl_task_id, TEMPLATE_TIMEOUT).first, "模板任务");
+  const fs::path tpl_xlsx = excel_dir / platform::path_from_utf8("空模板_" + tpl_token + ".xlsx");
+  api::download_url_to(cdp, tpl_url, tpl_xlsx);
+  println("  ✅ 空模板: " + path_text(tpl_xlsx));
+
+  // Stage 3: mapping.
+  println("\n[3/5] 本地映射 (顶格 / 跳亏损 / 拆分)...");
+  const fs::path out_xlsx = excel_dir / platform::path_from_utf8("报名表_" + ts + ".xlsx");
+  const RunParams p = params.get<RunParams>();
+  transform::TransformOptions opts;
+  opts.price_strategy = p.price_strategy;
+  opts.discount_ratio = p.discount_ratio;
+  opts.skip_outlier = p.skip_outlier;
+  opts.outlier_threshold = p.outlier_threshold;
+  opts.skip_below_price_ratio = p.skip_below_price_ratio;
+  opts.price_ratio_threshold = p.price_ratio_threshold;
+  opts.per_user_limit = p.per_user_limit;
+  opts.split_size = p.split_size;
+  opts.play_type = play;
+  opts.custom_lirun_ratio = p.custom_lirun_ratio;
+  opts.accept_full_coupon = p.accept_full_coupon;
+  opts.progress = [](long long cur, long long total, const std::string& msg) { on_transform_progress(cur, total, msg); };
+  transform::TransformResult stats;
+  try {
+    stats = transform::transform(path_text(src_xlsx), path_text(tpl_xlsx), path_text(out_xlsx), opts);
+  } catch (const ValueError& e) {
+    println(std::string("\n⛔ 停下了, 没上传: ") + e.what());
+    println("  空模板在这: " + path_text(tpl_xlsx));
+    return std::vector<Json>{};
+  }
+  println(template_columns_line(stats.tpl_info));
+  println("  SPU=" + std::to_string(stats.spu_count) + ", SKU=" + std::to_string(stats.total_sku));
+  println("  写入: " + std::to_string(stats.written));
+  println("  跳过亏损: 中位数法 " + std::to_string(stats.skipped_outlier) + " + 原价比例法 " +
+          std::to_string(stats.skipped_price_ratio));
+  if (stats.skipped_spu_loss != 0 || stats.skipped_spu_no_check != 0)
+    println("  整个商品没报: " + std::to_string(stats.skipped_spu_loss + stats.skipped_spu_no_check) +
+            " 个 (有规格被防亏损拦下 " + std::to_string(stats.skipped_spu_loss) + " 个, 还没出校验价 " +
+            std::to_string(stats.skipped_spu_no_check) + " 个)");
+  std::vector<fs::path> out_paths;
+  for (const auto& s : stats.out_paths) out_paths.push_back(platform::path_from_utf8(s));
+  if (stats.split_count > 1) {
+    println("  ⚠ SPU 超 " + own(params, "split_size", 4000) + ", 自动拆 " + std::to_string(stats.split_count) +
+            " 份:");
+    for (const auto& fp : out_paths) println("    " + file_name(fp));
+  } else {
+    println("  输出: " + file_name(out_paths.empty() ? out_xlsx : out_paths.front()));
+  }
+  if (stats.written == 0) {
+    println("\n⛔ 这个活动一个商品都报不了, 已停止 (不上传、文件不删)");
+    _print_reject_reasons(src_xlsx);
+    println("\n  想看明细就打开这个文件的「不可报名商品」页:");
+    println("    " + path_text(src_xlsx));
+    return std::vector<Json>{};
+  }
+
+  // Stage 4: upload every part, one at a time (the platform runs one task per activity).
+  println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
+  std::vector<Json> results;
+  const size_t total_parts = out_paths.size();
+  long long sum_total = 0, sum_failed = 0;
+  for (size_t i = 0; i < total_parts; ++i) {
+    const fs::path& fp = out_paths[i];
+    const long long idx = static_cast<long long>(i) + 1;
+    const std::string tag = total_parts > 1 ? "(第 " + std::to_string(idx) + "/" + std::to_string(total_parts) + " 份)"
+                                            : std::string();
+    println("\n  ④." + std::to_string(idx) + " 上传 " + tag + ": " + file_name(fp));
+    Json upload_task_id;
+    std::string upload_token;
+    try {
+      upload_task_id = api::upload_apply_excel(cdp, fp, aid);
+      upload_token = file_token(upload_task_id, "upload");
+    } catch (const std::exception& e) {
+      println(std::string("  ❌ 上传失败: ") + e.what());
+      Json rec = Json::object();
+      rec["part"] = idx;
+      rec["file"] = file_name(fp);
+      rec["error"] = e.what();
+      results.push_back(std::move(rec));
+      continue;
+    }
+    println("  ✅ 上传成功 task_id=" + text_form(upload_task_id) + ", 等抖店处理...");
+    std::optional<std::string> resp_url;
+    Json rinfo;
+    try {
+      std::tie(resp_url, rinfo) =
+          api::wait_apply_record_done(cdp, upload_task_id, api::APPLY_TIMEOUT, on_apply_progress);
+    } catch (const std::exception& e) {
+      println(std::string("  ❌ 轮询回执失败: ") + e.what());
+      Json rec = Json::object();
+      rec["part"] = idx;
+      rec["task_id"] = upload_task_id;
+      rec["error"] = e.what();
+      results.push_back(std::move(rec));
+      continue;
+    }
+    const long long part_total = count_of(member(rinfo, "total"));
+    const long long part_failed = count_of(member(rinfo, "failed_count"));
+    sum_total += part_total;
+    sum_failed += part_failed;
+    println("  ✅ 第" + std::to_string(idx) + "份完成: total=" + std::to_string(part_total) +
+            ", failed=" + std::to_string(part_failed) + ", 成功=" + std::to_string(part_total - part_failed));
+    std::optional<fs::path> resp_xlsx;
+    if (resp_url && !resp_url->empty()) {
+      resp_xlsx = excel_dir / platform::path_from_utf8("回执_" + upload_token + ".xlsx");
+      try {
+        api::download_url_to(cdp, *resp_url, *resp_xlsx);
+        println("  📋 回执: " + file_name(*resp_xlsx));
+      } catch (const std::exception& e) {
+        println(std::string("  ⚠ 回执下载失败: ") + e.what());
+        resp_xlsx.reset();
+      }
+    }
+    Json rec = Json::object();
+    rec["part"] = idx;
+    rec["task_id"] = upload_task_id;
+    rec["total"] = part_total;
+    rec["failed"] = part_failed;
+    rec["receipt"] = resp_xlsx ? path_text(*resp_xlsx) : std::string();
+    results.push_back(std::move(rec));
+  }
+  println("\n📊 总计: 提交 " + std::to_string(sum_total) + " SPU | 成功 " + std::to_string(sum_total - sum_failed) +
+          " | 失败 " + std::to_string(sum_failed));
+
+  // Stage 5: clean-up and run log.
+  println("\n[5/5] 清理");
+  const Json& cleanup_v = member(params, "cleanup_temp");
+  const bool cleanup = cleanup_v.is_null() ? true : truthy(cleanup_v);
+  if (!cleanup) {
+    println("  保留所有文件 → " + path_text(excel_dir));
+  } else {
+    std::vector<fs::path> temp = {src_xlsx, tpl_xlsx};
+    temp.insert(temp.end(), out_paths.begin(), out_paths.end());
+    size_t deleted = 0;
+    for (const auto& f : temp) {
+      // Only our own files in the run's excel folder are ever deleted.
+      if (f.parent_path().lexically_normal() != excel_dir.lexically_normal()) continue;
+      std::error_code ec;
+      fs::remove(f, ec);
+      if (!ec) ++deleted;
+    }
+    if (deleted > 0) println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执)");
+  }
+  Json log = Json::object();
+  log["activity_id"] = aid;
+  log["activity_name"] = aname;
+  log["scene"] = scene;
+  log["params"] = params;
+  log["spu_count"] = stats.spu_count;
+  log["total_sku"] = stats.total_sku;
+  log["written"] = stats.written;
+  log["skipped_outlier"] = stats.skipped_outlier;
+  log["parts"] = results;
+  Json summary = Json::object();
+  summary["submit_total"] = sum_total;
+  summary["success"] = sum_total - sum_failed;
+  summary["failed"] = sum_failed;
+  log["summary"] = summary;
+  const fs::path log_file = logs_dir / platform::path_from_utf8("run_" + ts + ".json");
+  platform::write_file_atomic(log_file, dump_pretty(log));
+  println("  日志: " + path_text(log_file));
+  return results;
+}
+
+}  // namespace vantorel::runner
