@@ -1,0 +1,796 @@
+#include "features/activity_apply/dialog.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <regex>
+#include <thread>
+#include <utility>
+
+#include "app/ui_utils.h"
+#include "core/cdp_client.h"
+#include "core/chrome_manager.h"
+#include "core/shop_config.h"
+#include "features/activity_apply/api.h"
+#include "settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel {
+
+namespace {
+
+const char* const INITIAL_LOADING_TEXT = "⏳ 加载中... 第一次启动可能要等 Chrome 起";
+
+QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The truth test the records and defaults are read with: null, false, 0,
+// empty text, list or record are false.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+const Json& field(const Json& rec, const char* key) {
+  static const Json none;
+  if (!rec.is_object()) return none;
+  auto it = rec.find(key);
+  return it == rec.end() ? none : *it;
+}
+
+// Text of a record value: a text itself, nothing empty, other values their text form.
+std::string text_of(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return text_form(v);
+}
+
+// A record's kind, "item" when the key is absent.
+std::string kind_of(const Json& rec) {
+  if (!rec.is_object() || !rec.contains("kind")) return "item";
+  return text_of(rec.at("kind"));
+}
+
+bool selectable(const Json& rec) { return kind_of(rec) == "item" && truthy(field(rec, "can_apply")); }
+
+QLabel* label(const QString& text, int px, const QString& color = {}, bool bold = false) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(yahei(px, bold));
+  if (!color.isEmpty()) l->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+  return l;
+}
+
+QPushButton* button(const QString& text, int w, int h, const QString& fill, const QString& hover) {
+  auto* b = new QPushButton(text);
+  b->setFixedSize(w, h);
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px; }"
+                                  "QPushButton:hover { background: %2; }"
+                                  "QPushButton:disabled { color: #d1d5db; }")
+                       .arg(fill, hover));
+  return b;
+}
+
+QLineEdit* entry(const std::string& text, int w, const char* name) {
+  auto* e = new QLineEdit(qs(text));
+  e->setFixedWidth(w);
+  e->setObjectName(name);
+  return e;
+}
+
+QCheckBox* check(const QString& text, bool on, const char* name) {
+  auto* c = new QCheckBox(text);
+  c->setFont(yahei(11));
+  c->setChecked(on);
+  c->setObjectName(name);
+  return c;
+}
+
+QRadioButton* radio(const QString& text, const QString& value, const QString& current, const char* name) {
+  auto* r = new QRadioButton(text);
+  r->setFont(yahei(11));
+  r->setChecked(value == current);
+  r->setObjectName(name);
+  return r;
+}
+
+// A row of widgets, left to right, in a frame without fill of its own.
+QWidget* row_frame(QHBoxLayout*& lay) {
+  auto* w = new QWidget;
+  lay = new QHBoxLayout(w);
+  lay->setContentsMargins(0, 2, 0, 2);
+  lay->setSpacing(0);
+  return w;
+}
+
+// The activity_apply entry of the defaults; the empty values count as absent.
+Json activity_apply_defaults(const Json& defaults) {
+  const Json& v = field(defaults, "activity_apply");
+  if (!truthy(v)) return Json::object();
+  if (!v.is_object()) throw ValueError("defaults.json: activity_apply 必须是一个对象");
+  return v;
+}
+
+// A present key wins, whatever its value.
+const Json& pick(const Json& aa, const char* key, const Json& fallback) {
+  auto it = aa.find(key);
+  return it == aa.end() ? fallback : *it;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+namespace dialog {
+
+std::optional<double> parse_decimal(const std::string& text) {
+  static const std::regex syntax(R"([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?)");
+  std::string_view t = trim(text);
+  std::string s(t);
+  if (!std::regex_match(s, syntax)) return std::nullopt;
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_whole(const std::string& text) {
+  static const std::regex syntax(R"([+-]?\d+)");
+  std::string_view t = trim(text);
+  std::string s(t);
+  if (!std::regex_match(s, syntax)) return std::nullopt;
+  std::string_view digits = t;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::string _ts_to_str(const Json& ts) {
+  if (!truthy(ts)) return "-";
+  long long secs = 0;
+  if (ts.is_boolean()) {
+    secs = 1;
+  } else if (ts.is_number_unsigned()) {
+    auto u = ts.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(LLONG_MAX)) return "-";
+    secs = static_cast<long long>(u);
+  } else if (ts.is_number_integer()) {
+    secs = ts.get<long long>();
+  } else if (ts.is_number_float()) {
+    double d = std::trunc(ts.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return "-";
+    secs = static_cast<long long>(d);
+  } else if (ts.is_string()) {
+    auto w = parse_whole(ts.get<std::string>());
+    if (!w) return "-";
+    secs = *w;
+  } else {
+    return "-";
+  }
+  // Years beyond 9999 are what the C library's local time refuses as well.
+  constexpr long long LIMIT = 253402300799LL;  // 9999-12-31 23:59:59 UTC
+  if (secs > LIMIT || secs < -LIMIT) return "-";
+  QDateTime at = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toLocalTime();
+  if (!at.isValid()) return "-";
+  return at.toString(QStringLiteral("MM-dd HH:mm")).toStdString();
+}
+
+std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
+  std::vector<ActivityGroup> groups;
+  std::vector<std::string> keys;
+  for (const Json& a : acts) {
+    std::string key = text_of(field(a, "parent_id"));
+    auto it = std::find(keys.begin(), keys.end(), key);
+    size_t idx;
+    if (it == keys.end()) {
+      keys.push_back(key);
+      ActivityGroup g;
+      const Json& pn = field(a, "parent_name");
+      if (!pn.is_null()) g.parent_name = text_of(pn);
+      groups.push_back(std::move(g));
+      idx = groups.size() - 1;
+    } else {
+      idx = static_cast<size_t>(it - keys.begin());
+    }
+    groups[idx].items.push_back(a);
+  }
+  return groups;
+}
+
+int fit_height(int wanted_h, int screen_h) {
+  constexpr int MIN_H = 360;
+  return std::max(MIN_H, std::min(wanted_h, screen_h - SCREEN_RESERVE_H));
+}
+
+namespace {
+
+std::vector<Json> records_to_json(const std::vector<ActivityRecord>& recs) {
+  std::vector<Json> out;
+  out.reserve(recs.size());
+  for (const auto& r : recs) {
+    Json j;
+    to_json(j, r);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Closes the loader's client however the load ends.
+struct ClientGuard {
+  std::unique_ptr<CDPClient> cdp;
+  ~ClientGuard() {
+    if (cdp) cdp->close();
+  }
+};
+
+LoadOutcome failed(std::string text) { return {LoadOutcome::Failed, {}, std::move(text)}; }
+
+}  // namespace
+
+LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& dialog_gone) {
+  ClientGuard guard;
+  try {
+    ConfigRecord cfg = shop_config::load_config();
+    const int port = shop_config::shop_port(cfg, shop_key);
+    const Json& defaults = shop_config::get_defaults(cfg);
+    if (!defaults.contains("chrome_exe") || !defaults.contains("user_data_dir_tpl"))
+      throw KeyError("defaults 缺少 chrome_exe 或 user_data_dir_tpl");
+    const std::string chrome_exe = text_of(defaults.at("chrome_exe"));
+    const std::string tpl = text_of(defaults.at("user_data_dir_tpl"));
+
+    if (!chrome_manager::ensure_chrome(port, chrome_exe, tpl)) return failed("Chrome 启动失败");
+
+    guard.cdp = std::make_unique<CDPClient>(port);
+    try {
+      guard.cdp->connect_to_page(BACKOFFICE_KEYWORD());
+    } catch (const std::exception&) {
+      guard.cdp->close();
+      guard.cdp = std::make_unique<CDPClient>(port);
+      guard.cdp->connect_to_page();
+    }
+
+    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, 300, dialog_gone);
+    if (!logged_in) {
+      guard.cdp->close();
+      guard.cdp.reset();
+      if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
+      return failed("登录失败/超时");
+    }
+    // Nobody waits for the list any more: leave the shop's page alone.
+    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
+
+    try {
+      guard.cdp->navigate(api::ACTIVITY_SQUARE_URL());
+      sleep_for(SQUARE_SETTLE);
+    } catch (const std::exception&) {
+      // The feed is read from whatever page the client is on.
+    }
+    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
+
+    std::vector<Json> acts = records_to_json(api::list_activities(*guard.cdp));
+    guard.cdp->close();
+    guard.cdp.reset();
+    return {LoadOutcome::Loaded, std::move(acts), {}};
+  } catch (const std::exception& e) {
+    return failed(std::string("加载活动列表失败: ") + e.what());
+  }
+}
+
+LoaderFn& loader() {
+  static LoaderFn fn = load_activities;
+  return fn;
+}
+
+}  // namespace dialog
+
+// ---------------------------------------------------------------- the dialog
+
+std::optional<Json> ActivityListDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
+  auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
+  std::optional<Json> out;
+  dlg->result_out_ = &out;
+  QEventLoop loop;
+  QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);
+  loop.exec();
+  return out;
+}
+
+ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
+    : QWidget(master, Qt::Dialog), shop_key_(shop_key), link_(std::make_shared<LoadLink>()) {
+  link_->dialog = this;
+  // The close box needs no handler of its own: closing destroys the window
+  // and result_ stays empty.
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(qs("活动批量报名 - " + shop_key));
+
+  // Fit a screen lower than the dialog: the content scrolls, the buttons stay.
+  const QSize screen = ui_utils::screen_size(this);
+  const int w = std::min(dialog::DIALOG_W, screen.width());
+  const int h = dialog::fit_height(dialog::DIALOG_H, screen.height());
+  setFixedSize(w, h);
+  ui_utils::center_toplevel(this, w, h);
+
+  _build(defaults);
+
+  show();
+  raise();
+  activateWindow();
+  setFocus();
+  QTimer::singleShot(dialog::FIRST_LOAD_DELAY_MS, this, [this] { _start_load(); });
+}
+
+ActivityListDialog::~ActivityListDialog() {
+  link_->gone = true;
+  if (result_out_) *result_out_ = result_;
+}
+
+void ActivityListDialog::_build(const Json& defaults) {
+  const Json aa = activity_apply_defaults(defaults);
+  auto entry_text = [&](const char* key, const Json& fb) { return text_form(pick(aa, key, fb)); };
+  auto flag = [&](const char* key, bool fb) { return truthy(pick(aa, key, Json(fb))); };
+  auto radio_text = [&](const char* key, const char* fb) { return qs(text_of(pick(aa, key, Json(fb)))); };
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("content_scroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget;
+  auto* col = new QVBoxLayout(content);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  scroll->setWidget(content);
+
+  // Heading and summary.
+  auto* heading = label("活动批量报名", 16, {}, true);
+  heading->setAlignment(Qt::AlignCenter);
+  heading->setContentsMargins(0, 14, 0, 2);
+  col->addWidget(heading);
+  auto* summary = label("自动: 导出商品 → 下载模板 → 顶格/跳亏损 → 串行上传 → 拿回执", 10, "gray");
+  summary->setAlignment(Qt::AlignCenter);
+  summary->setContentsMargins(0, 0, 0, 8);
+  col->addWidget(summary);
+
+  // Body: the list, then the strategy form.
+  auto* body = new QWidget;
+  auto* bl = new QVBoxLayout(body);
+  bl->setContentsMargins(20, 4, 20, 4);
+  bl->setSpacing(0);
+  col->addWidget(body, 1);
+
+  auto* list_title = label("可报名活动 (单选)", 12, {}, true);
+  list_title->setContentsMargins(0, 0, 0, 2);
+  bl->addWidget(list_title);
+
+  list_frame_ = new QScrollArea;
+  list_frame_->setObjectName("list_frame");
+  list_frame_->setFixedHeight(320);
+  list_frame_->setWidgetResizable(true);
+  list_frame_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_frame_->setStyleSheet("QScrollArea#list_frame { background: #f3f4f6; border: none; border-radius: 6px; }");
+  bl->addWidget(list_frame_);
+  bl->addSpacing(10);
+  _clear_list();
+  status_label_ = _list_line(INITIAL_LOADING_TEXT, "gray");
+
+  auto* form_title = label("策略参数", 12, {}, true);
+  form_title->setContentsMargins(0, 8, 0, 2);
+  bl->addWidget(form_title);
+
+  QHBoxLayout* r = nullptr;
+
+  // 1: play type and profit share.
+  play_type_ = radio_text("play_type", "direct");
+  bl->addWidget(row_frame(r));
+  auto* play_lbl = label("玩法:", 11);
+  play_lbl->setFixedWidth(80);
+  r->addWidget(play_lbl);
+  auto* play_direct = radio("一件直降", "direct", play_type_, "play_type_direct");
+  auto* play_reduce = radio("立减, 让利", "reduce", play_type_, "play_type_reduce");
+  auto* play_group = new QButtonGroup(this);
+  play_group->addButton(play_direct);
+  play_group->addButton(play_reduce);
+  connect(play_direct, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "direct"; });
+  connect(play_reduce, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "reduce"; });
+  r->addWidget(play_direct);
+  r->addSpacing(14);
+  r->addWidget(play_reduce);
+  r->addSpacing(4);
+  custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
+  r->addWidget(custom_lirun_);
+  r->addSpacing(4);
+  r->addWidget(label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
+  r->addStretch(1);
+
+  // 2: full coupon.
+  bl->addWidget(row_frame(r));
+  accept_coupon_ = check("接受发商家全资券 (报名价基础上你再多让 5%)", flag("accept_full_coupon", false), "accept_coupon");
+  r->addWidget(accept_coupon_);
+  r->addStretch(1);
+
+  // 3: price strategy and ratio.
+  strategy_ = radio_text("price_strategy", "topup");
+  bl->addWidget(row_frame(r));
+  auto* strat_lbl = label("价格策略:", 11);
+  strat_lbl->setFixedWidth(80);
+  r->addWidget(strat_lbl);
+  auto* strat_topup = radio("顶格(校验价)", "topup", strategy_, "strategy_topup");
+  auto* strat_discount = radio("校验价 ×", "discount", strategy_, "strategy_discount");
+  auto* strat_group = new QButtonGroup(this);
+  strat_group->addButton(strat_topup);
+  strat_group->addButton(strat_discount);
+  connect(strat_topup, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "topup"; });
+  connect(strat_discount, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "discount"; });
+  r->addWidget(strat_topup);
+  r->addSpacing(14);
+  r->addWidget(strat_discount);
+  r->addSpacing(4);
+  ratio_ = entry(entry_text("discount_ratio", Json(0.95)), 70, "ratio");
+  r->addWidget(ratio_);
+  r->addStretch(1);
+
+  // 4: median guard.
+  bl->addWidget(row_frame(r));
+  skip_outlier_ = check("① 中位数法 (校验价 < SPU 中位数 ×", flag("skip_outlier", false), "skip_outlier");
+  r->addWidget(skip_outlier_);
+  r->addSpacing(4);
+  threshold_ = entry(entry_text("outlier_threshold", Json(0.5)), 60, "threshold");
+  r->addWidget(threshold_);
+  r->addWidget(label(")", 11));
+  r->addStretch(1);
+
+  // 5: price-ratio guard.
+  bl->addWidget(row_frame(r));
+  skip_below_price_ =
+      check("② 原价比例法 (校验价 < 原价 ×", flag("skip_below_price_ratio", true), "skip_below_price");
+  r->addWidget(skip_below_price_);
+  r->addSpacing(4);
+  price_ratio_ = entry(entry_text("price_ratio_threshold", Json(0.6)), 60, "price_ratio");
+  r->addWidget(price_ratio_);
+  r->addWidget(label(")  ← 防整 SPU 被历史污染", 10, "gray"));
+  r->addStretch(1);
+
+  // 6: purchase limit and split size.
+  bl->addWidget(row_frame(r));
+  r->addWidget(label("每人限购 (11列模板要求):", 11));
+  r->addSpacing(4);
+  per_user_limit_ = entry(entry_text("per_user_limit", Json(5)), 60, "per_user_limit");
+  r->addWidget(per_user_limit_);
+  r->addSpacing(16);
+  r->addWidget(label("自动拆分阈值 (SPU):", 11));
+  r->addSpacing(4);
+  split_size_ = entry(entry_text("split_size", Json(4000)), 70, "split_size");
+  r->addWidget(split_size_);
+  r->addStretch(1);
+
+  // 7: clean-up.
+  QWidget* last = row_frame(r);
+  r->setContentsMargins(0, 2, 0, 0);
+  bl->addWidget(last);
+  cleanup_temp_ = check("跑完清临时文件 (保留回执)", flag("cleanup_temp", true), "cleanup_temp");
+  r->addWidget(cleanup_temp_);
+  r->addStretch(1);
+  bl->addStretch(1);
+
+  outer->addWidget(scroll, 1);
+
+  // The message line and the button bar stay outside the scrolled part.
+  error_label_ = label("", 11, "red");
+  error_label_->setObjectName("error_label");
+  error_label_->setContentsMargins(20, 2, 20, 2);
+  error_label_->setAlignment(Qt::AlignCenter);
+  outer->addWidget(error_label_);
+
+  auto* bar = new QWidget;
+  bar->setObjectName("button_bar");
+  auto* bar_l = new QHBoxLayout(bar);
+  bar_l->setContentsMargins(20, 8, 20, 14);
+  bar_l->setSpacing(0);
+  reload_btn_ = button("🔄 刷新列表", 110, 34, "#475569", "#334155");
+  reload_btn_->setObjectName("reload_btn");
+  reload_btn_->setEnabled(false);
+  ok_btn_ = button("✓ 开始报名", 140, 34, "#3b8ed0", "#36719f");
+  ok_btn_->setObjectName("ok_btn");
+  ok_btn_->setEnabled(false);
+  auto* cancel = button("取消", 100, 34, "gray", "#6b7280");
+  cancel->setObjectName("cancel_btn");
+  for (QPushButton* b : {reload_btn_, ok_btn_, cancel}) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+  bar_l->addWidget(reload_btn_);
+  bar_l->addStretch(1);
+  bar_l->addWidget(ok_btn_);
+  bar_l->addSpacing(8);
+  bar_l->addWidget(cancel);
+  outer->addWidget(bar);
+
+  connect(reload_btn_, &QPushButton::clicked, this, [this] { _start_load(); });
+  connect(ok_btn_, &QPushButton::clicked, this, [this] { _ok(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { _cancel(); });
+}
+
+void ActivityListDialog::_clear_list() {
+  // Everything the list showed goes, the activity radios' group included.
+  if (QWidget* old = list_frame_->takeWidget()) delete old;
+  status_label_ = nullptr;
+  activity_group_ = nullptr;
+  auto* inner = new QWidget;
+  inner->setObjectName("list_inner");
+  inner->setStyleSheet("QWidget#list_inner { background: #f3f4f6; }");
+  list_layout_ = new QVBoxLayout(inner);
+  list_layout_->setContentsMargins(0, 0, 0, 0);
+  list_layout_->setSpacing(0);
+  list_layout_->setAlignment(Qt::AlignTop);
+  list_frame_->setWidget(inner);
+}
+
+QLabel* ActivityListDialog::_list_line(const QString& text, const QString& color) {
+  auto* l = label(text, 11, color);
+  l->setAlignment(Qt::AlignCenter);
+  l->setContentsMargins(0, 40, 0, 40);
+  list_layout_->addWidget(l);
+  return l;
+}
+
+void ActivityListDialog::_start_load() {
+  ok_btn_->setEnabled(false);
+  reload_btn_->setEnabled(false);
+  selected_id_.clear();
+  _clear_list();
+  status_label_ = _list_line("⏳ 加载中...", "gray");
+  status_label_->setObjectName("status_label");
+  // The loader never sees the dialog, only the link: it asks whether the
+  // dialog is gone and posts its outcome to the application object.
+  std::thread(&ActivityListDialog::_load_thread, link_, shop_key_).detach();
+}
+
+void ActivityListDialog::_load_thread(std::shared_ptr<LoadLink> link, std::string shop_key) {
+  auto gone = [link] { return link->gone.load(); };
+  dialog::LoadOutcome out;
+  try {
+    out = dialog::loader()(shop_key, gone);
+  } catch (const std::exception& e) {
+    out = {dialog::LoadOutcome::Failed, {}, std::string("加载活动列表失败: ") + e.what()};
+  }
+  if (out.kind == dialog::LoadOutcome::Dropped) return;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [link, out = std::move(out)]() mutable {
+        // On the GUI thread, where the dialog is destroyed: no race on `gone`.
+        if (link->gone) return;
+        if (out.kind == dialog::LoadOutcome::Loaded)
+          link->dialog->_on_load_ok(std::move(out.acts));
+        else
+          link->dialog->_on_load_err(out.error);
+      },
+      Qt::QueuedConnection);
+}
+
+void ActivityListDialog::_on_load_err(const std::string& msg) {
+  _clear_list();
+  _list_line(qs("❌ " + msg), "red");
+  reload_btn_->setEnabled(true);
+}
+
+void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
+  activities_ = std::move(acts);
+  _clear_list();
+  if (activities_.empty()) {
+    _list_line("(暂无可报名活动)", "gray");
+    reload_btn_->setEnabled(true);
+    return;
+  }
+  const auto groups = dialog::group_activities(activities_);
+  const auto items = std::count_if(activities_.begin(), activities_.end(),
+                                   [](const Json& a) { return text_of(field(a, "kind")) == "item"; });
+  auto* summary = label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
+                            .arg(static_cast<qlonglong>(groups.size()))
+                            .arg(static_cast<qlonglong>(items)),
+                        10, "gray");
+  summary->setObjectName("list_summary");
+  summary->setAlignment(Qt::AlignCenter);
+  summary->setContentsMargins(0, 2, 0, 6);
+  list_layout_->addWidget(summary);
+  activity_group_ = new QButtonGroup(list_frame_->widget());
+  activity_group_->setExclusive(true);
+  for (const auto& g : groups) _render_group(g);
+  reload_btn_->setEnabled(true);
+}
+
+void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
+  QWidget* inner = list_frame_->widget();
+
+  // Title bar: name and the first record's status.
+  auto* wrap = new QWidget(inner);
+  auto* wl = new QHBoxLayout(wrap);
+  wl->setContentsMargins(4, 8, 4, 0);
+  auto* bar = new QFrame;
+  bar->setObjectName("group_title");
+  bar->setStyleSheet("QFrame#group_title { background: #e0f2fe; border-radius: 6px; }");
+  auto* tl = new QHBoxLayout(bar);
+  tl->setContentsMargins(0, 0, 0, 0);
+  const std::string name = group.parent_name && !group.parent_name->empty() ? *group.parent_name : "(无名父活动)";
+  auto* name_lbl = label(qs("  " + name), 12, {}, true);
+  name_lbl->setObjectName("group_name");
+  name_lbl->setContentsMargins(4, 4, 4, 4);
+  tl->addWidget(name_lbl);
+  tl->addStretch(1);
+  const Json& first = group.items.front();
+  QString status, color;
+  if (truthy(field(first, "applied"))) {
+    status = "已报名", color = "#10b981";
+  } else if (truthy(field(first, "can_apply"))) {
+    status = "可报名", color = "#3b82f6";
+  } else {
+    status = "不可报", color = "#94a3b8";
+  }
+  auto* status_lbl = label(status, 10, color);
+  status_lbl->setObjectName("group_status");
+  status_lbl->setContentsMargins(8, 4, 8, 4);
+  tl->addWidget(status_lbl);
+  wl->addWidget(bar);
+  list_layout_->addWidget(wrap);
+
+  // One row per record.
+  for (const Json& rec : group.items) {
+    const bool can = selectable(rec);
+    const std::string id = text_of(field(rec, "id"));
+    auto* row = new QWidget(inner);
+    row->setObjectName("activity_row");
+    row->setProperty("activity_id", qs(id));
+    auto* rl = new QHBoxLayout(row);
+    rl->setContentsMargins(20, 1, 20, 1);
+    rl->setSpacing(0);
+
+    auto* rb = new QRadioButton;
+    rb->setObjectName(qs("activity:" + id));
+    rb->setFixedWidth(20);
+    rb->setEnabled(can);
+    activity_group_->addButton(rb);
+    connect(rb, &QRadioButton::clicked, this, [this, id] {
+      selected_id_ = id;
+      _on_select();
+    });
+    rl->addWidget(rb);
+    rl->addSpacing(4);
+
+    QString tag, tag_color;
+    if (kind_of(rec) == "shop") {
+      tag = "[店铺级]", tag_color = "#94a3b8";
+    } else if (truthy(field(rec, "applied"))) {
+      tag = "[已报名]", tag_color = "#10b981";
+    } else if (can) {
+      tag = "[可报名]", tag_color = "#3b82f6";
+    } else {
+      tag = "[不可报]", tag_color = "#94a3b8";
+    }
+    auto* tag_lbl = label(tag, 10, tag_color);
+    tag_lbl->setObjectName("row_tag");
+    tag_lbl->setFixedWidth(60);
+    rl->addWidget(tag_lbl);
+
+    std::string text = truthy(field(rec, "name")) ? text_of(field(rec, "name")) : "?";
+    const std::string scene = text_of(field(rec, "scene"));
+    if (!scene.empty()) text += " · " + scene;
+    auto* name_row = label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
+    name_row->setObjectName("row_name");
+    name_row->setContentsMargins(4, 0, 4, 0);
+    rl->addWidget(name_row);
+    rl->addStretch(1);
+
+    const std::string deadline = dialog::_ts_to_str(field(rec, "apply_end"));
+    if (deadline != "-") {
+      auto* dl = label(qs("截止 " + deadline), 9, "gray");
+      dl->setObjectName("row_deadline");
+      dl->setContentsMargins(8, 0, 8, 0);
+      rl->addWidget(dl);
+    }
+    list_layout_->addWidget(row);
+  }
+}
+
+void ActivityListDialog::_on_select() {
+  if (!selected_id_.empty()) ok_btn_->setEnabled(true);
+}
+
+void ActivityListDialog::_cancel() {
+  result_.reset();
+  close();
+}
+
+void ActivityListDialog::_ok() {
+  auto fail = [this](const char* msg) { error_label_->setText(QString::fromUtf8(msg)); };
+
+  if (selected_id_.empty()) return fail("请选一个活动");
+  const Json* chosen = nullptr;
+  for (const Json& a : activities_) {
+    if (text_of(field(a, "id")) == selected_id_) {
+      chosen = &a;
+      break;
+    }
+  }
+  if (!chosen) return fail("选中的活动不在列表里");
+
+  auto text = [](QLineEdit* e) { return e->text().toStdString(); };
+  auto ratio = dialog::parse_decimal(text(ratio_));
+  auto threshold = dialog::parse_decimal(text(threshold_));
+  auto price_ratio = dialog::parse_decimal(text(price_ratio_));
+  auto per_user = dialog::parse_whole(text(per_user_limit_));
+  auto split = dialog::parse_whole(text(split_size_));
+  auto lirun = dialog::parse_decimal(text(custom_lirun_));
+  if (!ratio || !threshold || !price_ratio || !per_user || !split || !lirun) return fail("参数必须是数字");
+
+  const std::string play_type = play_type_.toStdString();
+  if (play_type == "reduce" && !(*lirun >= 15 && *lirun <= 50)) return fail("立减让利比例必须 15~50");
+  // A whole profit share is an integer (20.0 becomes 20).
+  Json lirun_value = *lirun;
+  if (*lirun == std::trunc(*lirun) && std::fabs(*lirun) < 9.0e18) lirun_value = static_cast<long long>(*lirun);
+
+  if (!(*ratio >= 0.5 && *ratio <= 1.0)) return fail("折扣比例必须 0.5~1.0");
+  if (!(*threshold >= 0.1 && *threshold <= 1.0)) return fail("中位数阈值必须 0.1~1.0");
+  if (!(*price_ratio >= 0.1 && *price_ratio <= 1.0)) return fail("原价比例阈值必须 0.1~1.0");
+
+  Json p = Json::object();
+  p["activity_id"] = selected_id_;
+  p["activity_name"] = text_of(field(*chosen, "name"));
+  p["scene"] = text_of(field(*chosen, "scene"));
+  p["parent_name"] = text_of(field(*chosen, "parent_name"));
+  p["play_type"] = play_type;
+  p["custom_lirun_ratio"] = lirun_value;
+  p["accept_full_coupon"] = accept_coupon_->isChecked();
+  p["price_strategy"] = strategy_.toStdString();
+  p["discount_ratio"] = *ratio;
+  p["skip_outlier"] = skip_outlier_->isChecked();
+  p["outlier_threshold"] = *threshold;
+  p["skip_below_price_ratio"] = skip_below_price_->isChecked();
+  p["price_ratio_threshold"] = *price_ratio;
+  p["per_user_limit"] = *per_user;
+  p["split_size"] = *split;
+  p["cleanup_temp"] = cleanup_temp_->isChecked();
+  result_ = std::move(p);
+  close();
+}
+
+}  // namespace vantorel

@@ -1,0 +1,147 @@
+#pragma once
+// The batch application's parameter dialog: loads the shop's activities in
+// the background through the shop's own browser, shows them grouped by
+// parent activity, collects the strategy form and returns the RunParams
+// record (as Json, the shell's parameter record).
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace vantorel {
+
+namespace dialog {
+
+// Wanted size of the dialog; the height shrinks to fit a lower screen.
+inline constexpr int DIALOG_W = 760;
+inline constexpr int DIALOG_H = 850;
+// Room kept free below and above the dialog (the placement keeps 100 px
+// below it and 20 above).
+inline constexpr int SCREEN_RESERVE_H = 120;
+inline constexpr int FIRST_LOAD_DELAY_MS = 100;
+// Seconds to let the activity square load after navigating there.
+inline double SQUARE_SETTLE = 2;
+
+// One parent activity's share of a loaded list (never empty).
+struct ActivityGroup {
+  std::optional<std::string> parent_name;
+  std::vector<Json> items;
+};
+
+// Groups by parent key (parent_id, empty when absent) in first-seen order;
+// each group keeps list order and carries its first record's parent_name.
+std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts);
+
+// A deadline in Unix seconds as local "%m-%d %H:%M"; "-" when there is
+// nothing to show or it cannot be converted. Never throws.
+std::string _ts_to_str(const Json& ts);
+
+// Strict number reading of the form's entries: white space around the
+// number is ignored; nothing else may follow it; inf and nan are refused.
+std::optional<double> parse_decimal(const std::string& text);
+// Decimal digits with an optional sign only ("5.0" is refused); nothing when
+// the value does not fit a 64-bit integer.
+std::optional<long long> parse_whole(const std::string& text);
+
+// Height the dialog gets on a screen whose usable height is `screen_h`.
+int fit_height(int wanted_h, int screen_h);
+
+// What one background load ended with.
+struct LoadOutcome {
+  enum Kind { Loaded, Failed, Dropped } kind = Failed;
+  std::vector<Json> acts;  // ActivityRecords, for Loaded
+  std::string error;       // shown text, for Failed
+};
+
+// The loader's work, on its own thread: registry, browser, connection, login
+// (stopped once `dialog_gone` answers true), activity square, feed. Never
+// throws an ordinary error; its client is closed on every road.
+LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& dialog_gone);
+
+// The loader the dialog runs (load_activities unless a test replaced it).
+using LoaderFn = std::function<LoadOutcome(const std::string& shop_key,
+                                           const std::function<bool()>& dialog_gone)>;
+LoaderFn& loader();
+
+}  // namespace dialog
+
+class ActivityListDialog : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Shows the dialog over `parent` and returns once its window is destroyed:
+  // the RunParams record when confirmed, nothing when cancelled or closed.
+  static std::optional<Json> ask(QWidget* parent, const std::string& shop_key, const Json& defaults);
+
+  // Builds and places the window and arms the first load; shows nothing yet.
+  ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
+  ~ActivityListDialog() override;
+
+  const std::optional<Json>& result() const { return result_; }
+
+ private:
+  // Shared with the loader thread, which only reads `gone`.
+  struct LoadLink {
+    std::atomic<bool> gone{false};
+    ActivityListDialog* dialog = nullptr;  // used on the GUI thread only, while !gone
+  };
+
+  void _build(const Json& defaults);
+  void _start_load();
+  static void _load_thread(std::shared_ptr<LoadLink> link, std::string shop_key);
+  void _on_load_err(const std::string& msg);
+  void _on_load_ok(std::vector<Json> acts);
+  void _render_group(const dialog::ActivityGroup& group);
+  void _on_select();
+  void _cancel();
+  void _ok();
+
+  void _clear_list();
+  QLabel* _list_line(const QString& text, const QString& color);
+
+  std::optional<Json> result_;
+  std::optional<Json>* result_out_ = nullptr;  // where ask collects result_
+  std::string shop_key_;
+  std::vector<Json> activities_;
+  std::string selected_id_;
+  QString play_type_;
+  QString strategy_;
+  std::shared_ptr<LoadLink> link_;
+
+  QPushButton* ok_btn_ = nullptr;
+  QPushButton* reload_btn_ = nullptr;
+  QLabel* error_label_ = nullptr;
+  QScrollArea* list_frame_ = nullptr;
+  QVBoxLayout* list_layout_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QButtonGroup* activity_group_ = nullptr;
+
+  QLineEdit* custom_lirun_ = nullptr;
+  QCheckBox* accept_coupon_ = nullptr;
+  QLineEdit* ratio_ = nullptr;
+  QCheckBox* skip_outlier_ = nullptr;
+  QLineEdit* threshold_ = nullptr;
+  QCheckBox* skip_below_price_ = nullptr;
+  QLineEdit* price_ratio_ = nullptr;
+  QLineEdit* per_user_limit_ = nullptr;
+  QLineEdit* split_size_ = nullptr;
+  QCheckBox* cleanup_temp_ = nullptr;
+};
+
+}  // namespace vantorel
