@@ -1,0 +1,366 @@
+// The shop registry. The test main points HOME, APPDATA and LOCALAPPDATA at a
+// fresh temporary folder before the folders are first worked out, so the real
+// home folder is never touched.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "core/shop_config.h"
+#include "platform/platform.h"
+#include "util/errors.h"
+
+namespace vantorel::shop_config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+fs::path g_root;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(paths::DATA_DIR());
+    fs::remove_all(paths::BROWSER_DIR());
+  }
+  void TearDown() override { platform::testing::set_atomic_write_hook({}); }
+  static std::vector<std::string> data_dir_names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(paths::DATA_DIR())) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(Registry, FoldersLieInTheTestsOwnTemporaryHome) {
+  EXPECT_EQ(paths::DATA_DIR(), g_root / "roaming" / "Vantorel");
+  EXPECT_EQ(paths::BROWSER_DIR(), g_root / "local" / "Vantorel");
+  EXPECT_EQ(CONFIG_PATH(), g_root / "roaming" / "Vantorel" / "shops.json");
+}
+
+TEST_F(Registry, NoFileMeansNoShopsAndTheDefaultsGetTheComputedKeys) {
+  ConfigRecord cfg = load_config();
+  EXPECT_TRUE(list_shops(cfg).is_object());
+  EXPECT_TRUE(list_shops(cfg).empty());
+  EXPECT_FALSE(fs::exists(CONFIG_PATH()));  // loading creates nothing
+  const Json& d = get_defaults(cfg);
+  EXPECT_EQ(d["chrome_exe"], paths::find_browser().value_or(""));
+  EXPECT_EQ(d["user_data_dir_tpl"], (paths::BROWSER_DIR() / "chrome-{port}").string());
+  // The rest is the shipped defaults file, unchanged.
+  Json shipped = Json::parse(read_text(DEFAULTS_PATH()));
+  for (const auto& [k, v] : shipped.items()) EXPECT_EQ(d[k], v) << k;
+}
+
+TEST_F(Registry, TheFileFormatIsExact) {
+  ConfigRecord cfg = load_config();
+  add_shop(cfg, "7001", "小\"店\"\\旗舰", 9600);
+  add_shop(cfg, "42", "Second", 9601);
+  EXPECT_EQ(read_text(CONFIG_PATH()),
+            "{\n"
+            "  \"shops\": {\n"
+            "    \"7001\": {\n"
+            "      \"name\": \"小\\\"店\\\"\\\\旗舰\",\n"
+            "      \"port\": 9600\n"
+            "    },\n"
+            "    \"42\": {\n"
+            "      \"name\": \"Second\",\n"
+            "      \"port\": 9601\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  remove_shop(cfg, "7001");
+  remove_shop(cfg, "42");
+  EXPECT_EQ(read_text(CONFIG_PATH()), "{\n  \"shops\": {}\n}");
+}
+
+TEST_F(Registry, OrderAndUnknownMembersSurviveALoadAndSave) {
+  write_text(CONFIG_PATH(),
+             R"({"other": 1, "shops": {"9": {"name": "九", "port": 9605, "note": {"x": [1, 2.5]}},)"
+             R"( "1": {"port": 9600, "name": "一"}}})");
+  ConfigRecord cfg = load_config();
+  EXPECT_EQ(get_shop(cfg, "9")["note"]["x"][1], 2.5);
+  add_shop(cfg, "5", "五", 9601);
+  add_shop(cfg, "9", "九改", 9605);  // replaced in its place, as a new record
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : list_shops(cfg).items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("9", "1", "5"));
+  ConfigRecord again = load_config();
+  EXPECT_EQ(again.shops, cfg.shops);
+  EXPECT_EQ(get_shop(again, "1").dump(), R"({"port":9600,"name":"一"})");  // its own key order
+  EXPECT_FALSE(get_shop(again, "9").contains("note"));
+  EXPECT_THAT(read_text(CONFIG_PATH()), ::testing::Not(HasSubstr("other")));  // dropped by the save
+}
+
+TEST_F(Registry, RemovingAnAbsentKeyStillRewritesTheFile) {
+  write_text(CONFIG_PATH(), R"({"shops": {"1": {"name": "a", "port": 9600}}})");
+  ConfigRecord cfg = load_config();
+  remove_shop(cfg, "nope");
+  EXPECT_EQ(read_text(CONFIG_PATH()), dump_registry(cfg.shops));
+  EXPECT_THAT(read_text(CONFIG_PATH()), HasSubstr("\n      \"port\": 9600\n"));
+}
+
+TEST_F(Registry, BrokenRegistryFilesFailTheLoadAndStayAsTheyWere) {
+  const std::vector<std::string> broken = {
+      "\xEF\xBB\xBF{\"shops\": {}}",  // a byte-order mark
+      "{\"shops\": ",                   // cut off
+      "[1, 2]",                         // not an object
+      "{\"shops\": {\"1\": {\"name\": \"\xff\"}}}",  // not UTF-8
+      "{\"shops\": [1]}",
+  };
+  for (const std::string& text : broken) {
+    write_text(CONFIG_PATH(), text);
+    EXPECT_ANY_THROW(load_config()) << text;
+    EXPECT_EQ(read_text(CONFIG_PATH()), text);
+  }
+}
+
+TEST_F(Registry, GetShopFailsForAnUnknownKeyOrAnEmptyRecordAndHandsOutTheRecordItself) {
+  write_text(CONFIG_PATH(), R"({"shops": {"1": {"name": "a", "port": 9600}, "2": {}}})");
+  ConfigRecord cfg = load_config();
+  for (const char* key : {"2", "3"}) {
+    try {
+      get_shop(cfg, key);
+      ADD_FAILURE() << key;
+    } catch (const KeyError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("店铺 '") + key + "' 不存在, 先添加店铺");
+    }
+  }
+  get_shop(cfg, "1")["name"] = "changed";
+  EXPECT_EQ(list_shops(cfg)["1"]["name"], "changed");
+}
+
+// ---- the atomic save ----
+
+TEST_F(Registry, AFailedWriteLeavesTheOldRegistryWhole) {
+  ConfigRecord cfg = load_config();
+  add_shop(cfg, "1", "one", 9600);
+  const std::string before = read_text(CONFIG_PATH());
+  platform::testing::set_atomic_write_hook([](const fs::path& temp) {
+    fs::resize_file(temp, 3);  // the disk filled up part-way
+    throw std::system_error(ENOSPC, std::generic_category(), "No space left on device");
+  });
+  EXPECT_THROW(add_shop(cfg, "2", "two", 9601), std::system_error);
+  EXPECT_TRUE(list_shops(cfg).contains("2"));  // the change stays in the caller's copy only
+  EXPECT_EQ(read_text(CONFIG_PATH()), before);
+  EXPECT_THAT(data_dir_names(), ::testing::ElementsAre("shops.json"));
+  platform::testing::set_atomic_write_hook({});
+  EXPECT_FALSE(load_config().shops.contains("2"));
+}
+
+TEST_F(Registry, ASaveThatCannotReplaceTheFileFailsAndLeavesNoTemporaryFile) {
+  fs::create_directories(CONFIG_PATH() / "blocker");
+  ConfigRecord cfg;
+  EXPECT_THROW(save_config(cfg), std::system_error);
+  EXPECT_THAT(data_dir_names(), ::testing::ElementsAre("shops.json"));
+}
+
+// ---- ports ----
+
+ConfigRecord with_ports(const std::vector<int>& ports, Json defaults = Json::object()) {
+  ConfigRecord cfg;
+  cfg.defaults = std::move(defaults);
+  int n = 0;
+  for (int p : ports) cfg.shops["s" + std::to_string(n++)] = {{"name", "x"}, {"port", p}};
+  return cfg;
+}
+
+TEST(AllocPort, SkipsRegisteredPortsAndPortsThatAnswer) {
+  struct Case {
+    std::vector<int> registered;
+    std::set<int> alive;
+    bool probe;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true, 9600},
+      {{9600, 9601}, {}, true, 9602},
+      {{9600}, {9601}, true, 9602},
+      {{9600, 9601}, {}, false, 9602},
+      {{9600}, {9601}, false, 9601},  // without a probe only registered ports are skipped
+      {{9601}, {9600, 9602}, true, 9603},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> asked;
+    auto probe = [&](int port) {
+      asked.push_back(port);
+      return c.alive.count(port) > 0;
+    };
+    ConfigRecord cfg = with_ports(c.registered);
+    EXPECT_EQ(c.probe ? alloc_port(cfg, probe) : alloc_port(cfg), c.want);
+    for (int p : asked) EXPECT_EQ(std::count(c.registered.begin(), c.registered.end(), p), 0);  // never asked
+  }
+}
+
+TEST(AllocPort, StartsAtPortRangeStartAndNeverGoesPast65535) {
+  EXPECT_EQ(alloc_port(with_ports({}, {{"port_range_start", 20000}})), 20000);
+  ConfigRecord full = with_ports({65534}, {{"port_range_start", 65534}});
+  try {
+    alloc_port(full, [](int p) { return p == 65535; });
+    ADD_FAILURE() << "expected an error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("没有空闲端口"));
+    EXPECT_THAT(e.what(), HasSubstr("65535"));
+  }
+  for (Json bad : {Json(0), Json(70000), Json("9600"), Json(9600.5), Json(true), Json(nullptr)}) {
+    EXPECT_THROW(alloc_port(with_ports({}, {{"port_range_start", bad}})), ValueError) << bad.dump();
+  }
+}
+
+TEST(ShopPort, OnlyAnIntegerFrom1To65535IsAPort) {
+  EXPECT_EQ(shop_port("k", Json{{"port", 1}}), 1);
+  EXPECT_EQ(shop_port("k", Json{{"port", 65535}}), 65535);
+  EXPECT_EQ(shop_port("k", Json::parse(R"({"port": 9600})")), 9600);
+  for (const char* bad : {R"("9600")", "9600.0", "0", "-1", "65536", "18446744073709551615", "true", "null",
+                          R"("9600 --no-sandbox")", "[9600]"}) {
+    Json shop = {{"name", "x"}, {"port", Json::parse(bad)}};
+    try {
+      shop_port("店铺A", shop);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("店铺A")) << bad;
+    }
+  }
+  EXPECT_THROW(shop_port("k", Json{{"name", "x"}}), KeyError);
+  // alloc_port reads every registered port the same way.
+  ConfigRecord cfg;
+  cfg.shops["bad"] = {{"name", "x"}, {"port", "../../x"}};
+  EXPECT_THROW(alloc_port(cfg), ValueError);
+  cfg.shops["bad"] = {{"name", "x"}};
+  EXPECT_THROW(alloc_port(cfg), KeyError);
+}
+
+TEST_F(Registry, AddShopRefusesAPortOutOfRange) {
+  ConfigRecord cfg = load_config();
+  EXPECT_THROW(add_shop(cfg, "1", "x", 0), ValueError);
+  EXPECT_THROW(add_shop(cfg, "1", "x", 65536), ValueError);
+  EXPECT_FALSE(fs::exists(CONFIG_PATH()));
+}
+
+// ---- profile folders ----
+
+TEST_F(Registry, BrowserDirForFillsThePortIntoTheTemplate) {
+  ConfigRecord cfg = load_config();
+  EXPECT_EQ(browser_dir_for(cfg, 9605), (paths::BROWSER_DIR() / "chrome-9605").string());
+  EXPECT_FALSE(fs::exists(browser_dir_for(cfg, 9605)));  // whether or not it exists
+  EXPECT_THROW(browser_dir_for(cfg, 0), ValueError);
+  EXPECT_THROW(browser_dir_for(cfg, 70000), ValueError);
+  for (const char* tpl : {"/x/{port}/chrome-{port}", "/x/{port}", "/x/chrome-{port}/..", "/x/profile"}) {
+    cfg.defaults["user_data_dir_tpl"] = tpl;
+    EXPECT_THROW(browser_dir_for(cfg, 9605), ValueError) << tpl;
+  }
+  cfg.defaults.erase("user_data_dir_tpl");
+  EXPECT_THROW(browser_dir_for(cfg, 9605), KeyError);
+  EXPECT_THROW(browser_dir_for(ConfigRecord{}, 9605), KeyError);
+}
+
+TEST_F(Registry, OnlyAChromeFolderDirectlyInTheProfileFolderIsEverRemoved) {
+  ConfigRecord cfg = load_config();
+  const fs::path profile = paths::BROWSER_DIR() / "chrome-9605";
+  write_text(profile / "Default" / "Cookies", "login");
+  const fs::path outside = g_root / "outside" / "keep.txt";
+  write_text(outside, "keep");
+  fs::create_directory_symlink(outside.parent_path(), profile / "link-out");
+
+  EXPECT_EQ(removable_profile_dir(cfg, 9605), profile);
+  EXPECT_TRUE(remove_profile_dir(cfg, 9605));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(read_text(outside), "keep");  // links inside are not followed
+
+  EXPECT_EQ(removable_profile_dir(cfg, 9605), std::nullopt);  // gone
+  EXPECT_EQ(removable_profile_dir(cfg, 0), std::nullopt);     // no valid port, no folder
+  fs::create_directory_symlink(outside.parent_path(), paths::BROWSER_DIR() / "chrome-9606");
+  EXPECT_EQ(removable_profile_dir(cfg, 9606), std::nullopt);  // a link, not a folder
+  EXPECT_FALSE(remove_profile_dir(cfg, 9606));
+  EXPECT_EQ(read_text(outside), "keep");
+
+  // A template that names another place is not trusted for a removal.
+  fs::create_directories(g_root / "elsewhere" / "chrome-9607");
+  cfg.defaults["user_data_dir_tpl"] = (g_root / "elsewhere" / "chrome-{port}").string();
+  EXPECT_EQ(removable_profile_dir(cfg, 9607), std::nullopt);
+  EXPECT_FALSE(remove_profile_dir(cfg, 9607));
+  EXPECT_TRUE(fs::is_directory(g_root / "elsewhere" / "chrome-9607"));
+}
+
+TEST_F(Registry, BrowserOkFollowsTheFileNamedNow) {
+  ConfigRecord cfg = load_config();
+  const fs::path exe = g_root / "bin" / "chrome";
+  write_text(exe, "");
+  cfg.defaults["chrome_exe"] = exe.string();
+  EXPECT_TRUE(browser_ok(cfg));
+  fs::remove(exe);
+  EXPECT_FALSE(browser_ok(cfg));
+  cfg.defaults["chrome_exe"] = "";
+  EXPECT_FALSE(browser_ok(cfg));
+  cfg.defaults["chrome_exe"] = (g_root / "bin").string();  // a folder is not a browser
+  EXPECT_FALSE(browser_ok(cfg));
+}
+
+// ---- concurrent roads ----
+
+TEST_F(Registry, UpdatesFromSeveralThreadsNeverUndoEachOther) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        update([&](ConfigRecord& cfg) {
+          std::string key = std::to_string(t * 100 + i);
+          add_shop(cfg, key, "shop " + key, alloc_port(cfg));
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ConfigRecord cfg = load_config();
+  EXPECT_EQ(list_shops(cfg).size(), static_cast<size_t>(kThreads * kEach));
+  std::set<int> ports;
+  for (const auto& [k, v] : list_shops(cfg).items()) ports.insert(shop_port(k, v));
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kThreads * kEach));  // no port handed out twice
+  int removed = update([](ConfigRecord& c) {
+    remove_shop(c, "0");
+    return 1;
+  });
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(load_config().shops.contains("0"));
+}
+
+}  // namespace
+}  // namespace vantorel::shop_config
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "vt-shop-config-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 2;
+  vantorel::shop_config::g_root = tmpl;
+  ::setenv("HOME", (vantorel::shop_config::g_root / "home").c_str(), 1);
+  ::setenv("USERPROFILE", (vantorel::shop_config::g_root / "home").c_str(), 1);
+  ::setenv("APPDATA", (vantorel::shop_config::g_root / "roaming").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (vantorel::shop_config::g_root / "local").c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  fs::remove_all(vantorel::shop_config::g_root, ec);
+  return rc;
+}
