@@ -111,6 +111,9 @@ void append_number(std::string& out, double d) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, r.ptr);
+  // A whole float keeps its kind: "15.0" reads back as a float, "15" would not.
+  if (std::string_view(buf, static_cast<size_t>(r.ptr - buf)).find_first_of(".eE") == std::string_view::npos)
+    out += ".0";
 }
 
 // Shifts the relative A1 references of a formula by (drow, dcol): the form

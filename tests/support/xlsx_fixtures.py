@@ -128,6 +128,35 @@ def template(path):
     wb.save(path)
 
 
+APPLY_HEADERS = ["商品ID", "商品名称", "SKUID", "SKU规格", "校验价", "原价", "提报价", "每人限购",
+                 "商家自定义让利比例(%)", "是否接受全资券", "备注"]
+
+
+def apply_template(path):
+    """The platform's application template: instructions first, then the
+    application sheet with styled headers, sample rows, a validation, a
+    defined name and column widths; the instructions sheet is active."""
+    import openpyxl
+    from openpyxl.styles import Font
+    from openpyxl.worksheet.datavalidation import DataValidation
+    from openpyxl.workbook.defined_name import DefinedName
+    wb = openpyxl.Workbook()
+    info = wb.active
+    info.title = "填写说明"
+    info["A1"] = "提报价必须低于校验价"
+    ws = wb.create_sheet("报名模板")
+    ws.append(APPLY_HEADERS)
+    for c in range(1, len(APPLY_HEADERS) + 1):
+        ws.cell(row=1, column=c).font = Font(bold=True)
+    ws.append(["示例", "示例商品", "1", "红", 10, 20, 9, 5, 20, "否", "样例行"])
+    ws.column_dimensions["B"].width = 36
+    dv = DataValidation(type="list", formula1='"是,否"', allow_blank=True)
+    ws.add_data_validation(dv)
+    dv.add("J2:J5000")
+    wb.defined_names.append(DefinedName("提报区", attr_text="'报名模板'!$A$1:$K$5000"))
+    wb.save(path)
+
+
 def replace_part(src, dst, part, data):
     with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
         for item in zin.infolist():
@@ -168,6 +197,8 @@ def main():
         openpyxl_export(out)
     elif name == "template":
         template(out)
+    elif name == "apply_template":
+        apply_template(out)
     elif name == "truncated":
         truncated(out)
     elif name in BAD:
