@@ -2,3 +2,5 @@
 set(vt_browser_libs vt_core vt_test_support)
 vt_test(cdp_client_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cdp_client_test.cpp
   LIBS ${vt_browser_libs} TIMEOUT 120)
+vt_test(login_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/login_test.cpp
+  LIBS ${vt_browser_libs} TIMEOUT 180)
