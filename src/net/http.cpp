@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -85,8 +86,12 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 struct DownloadState {
   std::ofstream* out;
   const ProgressFn* progress;
+  double stall_seconds;
   std::exception_ptr error;
   bool aborted = false;
+  bool stalled = false;
+  curl_off_t last_received = -1;
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
 
 size_t write_file(char* data, size_t size, size_t count, void* user) {
@@ -97,6 +102,17 @@ size_t write_file(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* st = static_cast<DownloadState*>(user);
+  // libcurl calls this about once a second also while nothing arrives, so
+  // silence is measured here (its low-speed check averages over seconds).
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != st->last_received) {
+    st->last_received = dlnow;
+    st->last_change = now;
+  } else if (st->stall_seconds > 0 &&
+             std::chrono::duration<double>(now - st->last_change).count() > st->stall_seconds) {
+    st->stalled = true;
+    return 1;
+  }
   if (!*st->progress) return 0;
   try {
     if ((*st->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) return 0;
@@ -147,7 +163,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
 
   Handle h;
   common_options(h, url, options.user_agent);
-  DownloadState st{&out, &options.progress, nullptr};
+  DownloadState st{&out, &options.progress, options.stall_seconds, nullptr};
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_file);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h.curl, CURLOPT_FAILONERROR, 1L);
@@ -156,11 +172,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &st);
   // No limit on the whole download, only on silence.
   long stall_ms = to_ms(options.stall_seconds);
-  if (stall_ms > 0) {
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stall_ms + 999) / 1000));
-  }
+  if (stall_ms > 0) curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
   CURLcode code = curl_easy_perform(h.curl);
   if (st.error) {
     discard();
@@ -174,10 +186,10 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
     if (code == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
       throw HttpError("GET " + shown(url) + ": HTTP " + std::to_string(status), status);
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && stall_ms > 0) {
-      throw HttpError("download of " + shown(url) + " stalled: no data for " +
-                          std::to_string((stall_ms + 999) / 1000) + " s (" + failure_text(h, code) + ")",
-                      0);
+    if (st.stalled || (code == CURLE_OPERATION_TIMEDOUT && stall_ms > 0)) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", options.stall_seconds);
+      throw HttpError("download of " + shown(url) + " stalled: no data for " + secs + " s", 0);
     }
     throw HttpError("download of " + shown(url) + " failed: " + failure_text(h, code), 0);
   }

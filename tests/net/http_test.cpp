@@ -1,0 +1,253 @@
+// The HTTP client against a local cpp-httplib server.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/http.h"
+
+namespace vantorel::http {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Http : public ::testing::Test {
+ protected:
+  static constexpr size_t kBig = 3 * 1024 * 1024;
+
+  void SetUp() override {
+    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    server_.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "(none)",
+                      "text/plain");
+    });
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      pause(3.0);
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      std::string body(kBig, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+      res.set_content(body, "application/octet-stream");
+    });
+    // Announces 1000 bytes, sends 10, then drops the connection.
+    server_.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write("0123456789", 10);
+                                 return true;
+                               });
+    });
+    // Sends a little, then falls silent for longer than the stall limit.
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("first part", 10);
+          return true;
+        }
+        pause(4.0);
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::string tmpl = (fs::temp_directory_path() / "vt-http-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  // A handler's wait that ends early when the test is over.
+  void pause(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // The error a download raises (a failure to raise one fails the test).
+  template <class E = HttpError>
+  std::string download_error(const std::string& path, const DownloadOptions& options = {}) {
+    try {
+      download(url(path), dir_ / "file.bin", options);
+    } catch (const E& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no error for " << path;
+    return "";
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  fs::path dir_;
+};
+
+TEST_F(Http, GetReturnsStatusAndBodyAndFollowsRedirects) {
+  Response r = get(url("/ok"), 5);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  r = get(url("/redirect"), 5);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(get(url("/big"), 0).body.size(), kBig);  // 0: no time limit
+}
+
+TEST_F(Http, GetSendsTheUserAgentOnlyWhenGiven) {
+  EXPECT_EQ(get(url("/ua"), 5, "vantorel-app").body, "vantorel-app");
+  EXPECT_EQ(get(url("/ua"), 5).body, "(none)");
+}
+
+TEST_F(Http, AnErrorStatusIsAFailureThatKeepsTheQueryOutOfItsText) {
+  try {
+    get(url("/missing?token=SECRET"), 5);
+    FAIL() << "expected an error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status, 404);
+    EXPECT_THAT(e.what(), HasSubstr("HTTP 404"));
+    EXPECT_THAT(e.what(), HasSubstr("/missing"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("SECRET")));
+  }
+}
+
+TEST_F(Http, TheTimeLimitBoundsTheWholeRequest) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    get(url("/slow"), 0.5);
+    FAIL() << "expected a time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(Http, ARefusedConnectionAndOtherSchemesFail) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/json/version", 2), HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));  // refused at once
+  EXPECT_THROW(get("file:///etc/hostname", 2), HttpError);
+  EXPECT_THROW(get(url("/to-file"), 2), HttpError);  // not after a redirect either
+}
+
+TEST_F(Http, DownloadReplacesTheTargetAndReportsProgress) {
+  fs::path target = dir_ / "export.xlsx";
+  std::ofstream(target) << "old";
+  std::uint64_t last = 0, total = 0;
+  int calls = 0;
+  DownloadOptions options;
+  options.progress = [&](std::uint64_t received, std::uint64_t announced) {
+    EXPECT_GE(received, last);
+    last = received;
+    total = announced;
+    ++calls;
+    return true;
+  };
+  download(url("/big"), target, options);
+  EXPECT_EQ(fs::file_size(target), kBig);
+  EXPECT_EQ(read_text(target).substr(0, 5), "abcde");
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(last, kBig);
+  EXPECT_EQ(total, kBig);
+  EXPECT_THAT(names(), ::testing::ElementsAre("export.xlsx"));
+  download(url("/redirect"), target);
+  EXPECT_EQ(read_text(target), "hello");
+}
+
+TEST_F(Http, AFailedDownloadNeverLeavesAFileUnderTheFinalName) {
+  fs::path target = dir_ / "file.bin";
+  EXPECT_THAT(download_error("/missing"), HasSubstr("HTTP 404"));
+  EXPECT_THAT(download_error("/short"), HasSubstr("/short"));  // shorter than announced
+  EXPECT_THAT(download_error("/to-file"), HasSubstr("/to-file"));
+  EXPECT_TRUE(names().empty());
+
+  // A file already there stays as it was.
+  std::ofstream(target) << "previous";
+  EXPECT_THAT(download_error("/short"), HasSubstr("failed"));
+  EXPECT_EQ(read_text(target), "previous");
+  EXPECT_THAT(names(), ::testing::ElementsAre("file.bin"));
+}
+
+TEST_F(Http, ADownloadThatFallsSilentIsAbortedAfterTheStallLimit) {
+  DownloadOptions options;
+  options.stall_seconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(download_error("/stall", options), HasSubstr("stalled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Http, TheProgressHookCanAbortADownload) {
+  DownloadOptions options;
+  options.progress = [](std::uint64_t received, std::uint64_t) { return received == 0; };
+  EXPECT_THAT(download_error("/big", options), HasSubstr("aborted"));
+  EXPECT_TRUE(names().empty());
+
+  // An error thrown by the hook reaches the caller as it was.
+  options.progress = [](std::uint64_t received, std::uint64_t) -> bool {
+    if (received > 0) throw std::logic_error("cancelled by the hook");
+    return true;
+  };
+  EXPECT_EQ(download_error<std::logic_error>("/big", options), "cancelled by the hook");
+  EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
+}  // namespace vantorel::http
