@@ -151,14 +151,10 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
     b->setMinimumWidth(feature_button_width(f.label));
     b->setFont(ui_font(13));
     ui_utils::set_button_colors(b);
-    const std::string fkey = f.key;
-    connect(b, &QPushButton::clicked, this, [this, fkey] {
-      for (const FeatureEntry& e : features_)
-        if (e.key == fkey) {
-          FeatureEntry copy = e;
-          run_guarded("feature button", [&] { run_feature(copy); });
-          return;
-        }
+    const size_t index = feat_buttons.size();
+    connect(b, &QPushButton::clicked, this, [this, index] {
+      const FeatureEntry copy = features_.at(index);
+      run_guarded("feature button", [&] { run_feature(copy); });
     });
     btn_row->addWidget(b);
     btn_row->addSpacing(8);
