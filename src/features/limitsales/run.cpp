@@ -1,0 +1,247 @@
+// The price cut run: window, own tab, four stages, run log.
+#include <cmath>
+#include <ctime>
+#include <fstream>
+
+#include "features/limitsales/limitsales.h"
+#include "settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel::limitsales {
+
+namespace fs = std::filesystem;
+
+std::string INIT_PAGE() {
+  return BACKOFFICE_ORIGIN() + "/ffa/marketing/tools/limitsales/create?refer=new&from_page=marketing_tool_page_create";
+}
+
+Json BatchResult::to_json() const {
+  Json j = Json::object();
+  j["batch"] = batch;
+  j["spu"] = spu;
+  j["sku"] = sku;
+  if (campaign_id) j["campaign_id"] = *campaign_id;
+  if (failed) j["failed"] = *failed;
+  return j;
+}
+
+namespace {
+
+std::string u8str(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+enum class Fmt { DateTime, Stamp, Title };
+
+std::string local_format(double wall_seconds, Fmt fmt) {
+  auto t = static_cast<std::time_t>(std::floor(wall_seconds));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  switch (fmt) {
+    case Fmt::DateTime:
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      break;
+    case Fmt::Stamp:
+      std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+      break;
+    case Fmt::Title:
+      std::strftime(buf, sizeof buf, "%m%d%H%M", &tm);
+      break;
+  }
+  return buf;
+}
+
+// The value of `key` as stored, or the fallback.
+Json setting(const Json& defaults, const char* key, Json fallback) {
+  return defaults.is_object() && defaults.contains(key) ? defaults[key] : fallback;
+}
+double as_number(const Json& v, const char* key) {
+  if (v.is_number()) return v.get<double>();
+  throw ValueError(std::string(key) + " is not a number: " + text_form(v));
+}
+long long as_whole(const Json& v, const char* key) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+  throw ValueError(std::string(key) + " is not a whole number: " + text_form(v));
+}
+
+std::string pad2(size_t n) {
+  std::string s = std::to_string(n);
+  return s.size() < 2 ? "0" + s : s;
+}
+
+Json results_json(const std::vector<BatchResult>& results) {
+  Json arr = Json::array();
+  for (const auto& r : results) arr.push_back(r.to_json());
+  return arr;
+}
+
+// Text mode: the platform's line ends (CR LF on Windows); no final line end.
+void write_log(const fs::path& path, const std::vector<BatchResult>& results) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + u8str(path));
+  out << dump_pretty(results_json(results));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + u8str(path));
+}
+
+bool created(const BatchResult& r) { return r.campaign_id && !is_empty_value(*r.campaign_id); }
+
+struct Window {
+  std::string b_str, e_str, title;
+  long long b_unix = 0, e_unix = 0;
+};
+
+std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::path& excel_dir,
+                                const fs::path& logs_dir, const Window& w, bool dry_run) {
+  const double hook = as_number(setting(defaults, "hook_discount", 0.9), "hook_discount");
+  const double other = as_number(setting(defaults, "default_discount", 0.95), "default_discount");
+  const Json limit_v = setting(defaults, "limit_per_person", 19);
+  const Json spus_v = setting(defaults, "spus_per_file", 500);
+  const Json skus_v = setting(defaults, "skus_per_file", 10000);
+  const long long limit = as_whole(limit_v, "limit_per_person");
+  const long long spus_per_file = as_whole(spus_v, "spus_per_file");
+  const long long skus_per_file = as_whole(skus_v, "skus_per_file");
+
+  println("");
+  println("[1] 查询可活动商品...");
+  auto all = fetch_all_available(cdp, w.b_unix, w.e_unix);
+  std::vector<AvailableProduct> joinable;
+  for (const auto& p : all)
+    if (in_campaign_int(p.in_campaign) == 0) joinable.push_back(p);
+  println("  in_campaign=0 可加入: " + std::to_string(joinable.size()) + " (跳过 in_campaign=1: " +
+          std::to_string(all.size() - joinable.size()) + ")");
+  if (joinable.empty()) {
+    println("❌ 没可加入的商品 (可能都已在活动中)");
+    return {};
+  }
+
+  println("");
+  println("[2] 查 SKU 详情...");
+  std::vector<std::string> ids;
+  for (const auto& p : joinable) ids.push_back(p.product_id);
+  auto sku_map = fetch_sku_details(cdp, ids, w.b_unix, w.e_unix);
+  auto rows = assign_discounts(joinable, sku_map, hook, other);
+  println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
+
+  const std::string ts = local_format(clock().wall(), Fmt::Stamp);
+  auto batches = chunk_by_spu(rows, spus_per_file, skus_per_file);
+  println("");
+  println("[3] 生成 Excel (≤" + text_form(spus_v) + " SPU 或 ≤" + text_form(skus_v) + " SKU /批): " +
+          std::to_string(batches.size()) + " 批");
+  std::vector<std::pair<fs::path, const Batch*>> excel_files;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const Batch& batch = batches[i];
+    std::string name = "upload_" + ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
+                       std::to_string(batch.size()) + "SKU.xlsx";
+    fs::path path = excel_dir / u8path(name);
+    write_excel(batch, path, limit);
+    excel_files.emplace_back(path, &batch);
+    println("  ✅ " + name);
+  }
+  if (dry_run) {
+    println("");
+    println("(dry-run) 只生成 Excel, 不上传");
+    return {};
+  }
+
+  println("");
+  println("[4] 全自动上传 + 创建活动");
+  std::vector<BatchResult> results;
+  const fs::path log_path = logs_dir / ("run_" + ts + ".json");
+  // Campaigns already created must not live only in the log box: a stop in
+  // this stage still writes the log of the batches done so far.
+  auto write_partial = [&] {
+    try {
+      write_log(log_path, results);
+      println("⛔ 上传中断, 已完成 " + std::to_string(results.size()) + " 批, 日志: " + u8str(log_path));
+    } catch (const std::exception& ex) {
+      println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
+    }
+  };
+  try {
+    for (size_t i = 0; i < excel_files.size(); ++i) {
+      const auto& [path, batch] = excel_files[i];
+      BatchResult r;
+      r.batch = static_cast<int>(i + 1);
+      r.spu = spu_count(*batch);
+      r.sku = static_cast<int>(batch->size());
+      const std::string label = "批" + pad2(i + 1);
+      auto [campaign_id, message] = upload_and_create(cdp, path, w.title + label, label, w.b_str, w.e_str);
+      if (campaign_id && !is_empty_value(*campaign_id)) {
+        println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id));
+        r.campaign_id = *campaign_id;
+      } else {
+        println("  ❌ " + label + " 失败: " + message);
+        r.failed = message;
+      }
+      results.push_back(std::move(r));
+      if (i + 1 < excel_files.size()) sleep_for(BATCH_INTERVAL);
+    }
+  } catch (const std::exception&) {
+    write_partial();
+    throw;
+  } catch (const CDPCancelled&) {
+    write_partial();
+    throw;
+  }
+
+  write_log(log_path, results);
+  size_t ok = 0;
+  for (const auto& r : results) ok += created(r) ? 1 : 0;
+  println("");
+  println("成功 " + std::to_string(ok) + "/" + std::to_string(results.size()) + " 批 | 日志: " + u8str(log_path));
+  return results;
+}
+
+}  // namespace
+
+std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
+                             std::optional<double> hours, bool dry_run) {
+  Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
+  const double h = as_number(hours_v, "hours");
+
+  const fs::path excel_dir = run_dir / "excel";
+  const fs::path logs_dir = run_dir / "logs";
+  fs::create_directories(excel_dir);
+  fs::create_directories(logs_dir);
+
+  const double now = clock().wall();
+  Window w;
+  w.b_str = local_format(now, Fmt::DateTime);
+  const double end = now + h * 3600.0;
+  w.e_str = local_format(end, Fmt::DateTime);
+  w.b_unix = static_cast<long long>(std::floor(now));
+  w.e_unix = static_cast<long long>(std::floor(end));
+  w.title = "限时" + local_format(now, Fmt::Title);
+  println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
+
+  println("新开 tab 到创建页...");
+  cdp.open_new_tab(INIT_PAGE());
+  sleep_for(TAB_SETTLE_WAIT);
+
+  std::vector<BatchResult> results;
+  try {
+    results = stages(cdp, defaults, excel_dir, logs_dir, w, dry_run);
+  } catch (const std::exception&) {
+    cdp.close_current_tab();
+    throw;
+  } catch (const CDPCancelled&) {
+    cdp.close_current_tab();
+    throw;
+  }
+  cdp.close_current_tab();
+  return results;
+}
+
+}  // namespace vantorel::limitsales

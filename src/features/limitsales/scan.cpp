@@ -1,0 +1,165 @@
+// Stages [1] and [2]: the products that may join a campaign in the window,
+// and their SKUs. Both ride out a slow or throttled platform: a failed page
+// or batch is reported and the scan goes on.
+#include <algorithm>
+#include <set>
+
+#include "features/limitsales/limitsales.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel::limitsales {
+
+namespace {
+
+constexpr const char* RISK_CONTROL_CODE = "10001010A";
+
+bool is_busy_code(const std::string& code) { return code == "520020009" || code == "520040000"; }
+
+Json get_or_null(const Json& record, const char* key) {
+  return record.contains(key) ? record[key] : Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_unix, long long e_unix) {
+  std::vector<AvailableProduct> result;
+  // The platform's paging can shift while we walk it; a product seen again
+  // would put its SKUs twice into the sheets.
+  std::set<std::string> seen;
+  int page = 1;
+  int fails = 0;
+  while (page < MAX_PAGE) {
+    const std::string js = query_available_js(b_unix, e_unix, page);
+    const std::string p = std::to_string(page);
+    bool done = false;
+    bool finished = false;
+    for (int attempt = 1; attempt <= PAGE_ATTEMPTS; ++attempt) {
+      const std::string a = std::to_string(attempt);
+      Json value;
+      try {
+        value = cdp.evaluate(js);
+      } catch (const std::exception& ex) {
+        println("  ❌ page " + p + " attempt " + a + " exc: " + ex.what());
+        sleep_for(PAGE_RETRY_WAIT);
+        continue;
+      }
+      auto reply = read_reply(PageReply::from_json(value));
+      if (!reply) {
+        println("  ⚠️ page " + p + " parse fail");
+        sleep_for(PAGE_RETRY_WAIT);
+        continue;
+      }
+      const std::string code = reply->code();
+      if (code == RISK_CONTROL_CODE) {
+        println("  ⚠️ page " + p + ": 风控, 等 30s 重试 (attempt " + a + ")");
+        sleep_for(RISK_CONTROL_WAIT);
+        continue;
+      }
+      if (is_busy_code(code) && attempt <= PAGE_ATTEMPTS - 1) {
+        double wait = BUSY_WAIT_STEP * attempt;
+        println("  ⚠️ page " + p + ": 服务端错误 " + code + ", 等 " + std::to_string(static_cast<long long>(wait)) +
+                "s 重试 (attempt " + a + ")");
+        sleep_for(wait);
+        continue;
+      }
+      if (code != "0") {
+        println("  ❌ page " + p + " code=" + code + " msg=" + reply->msg() + " (放弃此页继续下一页)");
+        break;
+      }
+      Json data = reply->data();
+      if (is_empty_value(data)) {
+        done = finished = true;
+        break;
+      }
+      if (!data.is_array()) throw ValueError("query_available_product: data is not a list: " + value_text(data).substr(0, 200));
+      for (const auto& rec : data) {
+        if (!rec.is_object()) throw ValueError("query_available_product: a product is not a record");
+        AvailableProduct prod;
+        prod.product_id = value_text(get_or_null(rec, "product_id"));
+        prod.name = rec.contains("name") ? value_text(rec["name"]) : "";
+        prod.in_campaign = rec.contains("in_campaign") ? rec["in_campaign"] : Json(0);
+        if (!seen.insert(prod.product_id).second) continue;
+        result.push_back(std::move(prod));
+      }
+      println("  page " + p + ": " + std::to_string(data.size()) + " (累计 " + std::to_string(result.size()) + ")");
+      done = true;
+      finished = data.size() < static_cast<size_t>(LAST_PAGE_BELOW);
+      break;
+    }
+    if (!done) {
+      ++fails;
+      println("  page " + p + ": 重试 3 次全失败, 跳到下一页 (连续失败 " + std::to_string(fails) + "/" +
+              std::to_string(MAX_CONSECUTIVE_FAIL_PAGES) + ")");
+      if (fails >= MAX_CONSECUTIVE_FAIL_PAGES) {
+        println("");
+        println("  ❌ 已连续 " + std::to_string(fails) + " 页失败, 服务端疑似异常, 终止扫描");
+        println("     已拿到的 " + std::to_string(result.size()) + " 个商品仍会继续处理");
+        return result;
+      }
+    } else {
+      fails = 0;
+    }
+    page = finished ? 9999 : page + 1;
+    sleep_for(PAGE_PAUSE);
+  }
+  return result;
+}
+
+SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product_ids, long long b_unix,
+                         long long e_unix, int batch_size) {
+  if (batch_size <= 0) throw ValueError("batch_size must be positive");
+  SkuMap sku_map;
+  const size_t n = product_ids.size();
+  const auto step = static_cast<size_t>(batch_size);
+  for (size_t off = 0; off < n; off += step) {
+    size_t end = std::min(off + step, n);
+    std::vector<std::string> slice(product_ids.begin() + static_cast<std::ptrdiff_t>(off),
+                                   product_ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::string js = query_sku_js(slice, b_unix, e_unix);
+    Json value;
+    try {
+      value = cdp.evaluate(js);
+    } catch (const std::exception& ex) {
+      println(std::string("  ❌ batch_query_sku exc: ") + ex.what());
+      continue;
+    }
+    auto reply = read_reply(PageReply::from_json(value));
+    if (!reply) continue;
+    if (reply->code() == RISK_CONTROL_CODE) {
+      println("  ⚠️ 风控, 等 30s 重试该批");
+      sleep_for(RISK_CONTROL_WAIT);
+      try {
+        value = cdp.evaluate(js);
+      } catch (const std::exception&) {
+        continue;
+      }
+      reply = read_reply(PageReply::from_json(value));
+      if (!reply) continue;
+    }
+    if (reply->code() != "0") continue;
+    if (reply->raw.contains("data")) {
+      const Json& data = reply->raw["data"];
+      if (!data.is_array()) throw ValueError("batch_query_sku_list: data is not a list");
+      for (const auto& rec : data) {
+        if (!rec.is_object()) throw ValueError("batch_query_sku_list: a product is not a record");
+        std::vector<SkuRecord> skus;
+        if (rec.contains("sku_list")) {
+          if (!rec["sku_list"].is_array()) throw ValueError("batch_query_sku_list: sku_list is not a list");
+          skus.assign(rec["sku_list"].begin(), rec["sku_list"].end());
+        }
+        sku_map[value_text(get_or_null(rec, "product_id"))] = std::move(skus);
+      }
+    }
+    size_t total = 0;
+    for (const auto& [id, skus] : sku_map) total += skus.size();
+    println("  SKU " + std::to_string(off + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + ", 累计 " +
+            std::to_string(total));
+    sleep_for(SKU_BATCH_PAUSE);
+  }
+  return sku_map;
+}
+
+}  // namespace vantorel::limitsales
