@@ -4,3 +4,7 @@ vt_test(cdp_client_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cdp_client
   LIBS ${vt_browser_libs} TIMEOUT 120)
 vt_test(login_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/login_test.cpp
   LIBS ${vt_browser_libs} TIMEOUT 180)
+vt_test(chrome_manager_unit_test LABEL unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome_manager_unit_test.cpp
+  LIBS vt_core)
+vt_test(chrome_manager_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome_manager_test.cpp
+  LIBS ${vt_browser_libs} TIMEOUT 120)

@@ -1,0 +1,200 @@
+// The browser manager's process side against real processes: a headless
+// Chromium, stand-in browser processes and fake DevTools endpoints.
+#include "core/chrome_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "net/websocket.h"
+#include "platform/platform.h"
+#include "support/chromium_fixture.h"
+#include "support/fake_backoffice.h"
+
+namespace vantorel {
+namespace {
+
+namespace cm = chrome_manager;
+namespace fs = std::filesystem;
+using vantorel::testing::Chromium;
+using vantorel::testing::FakeBackoffice;
+using vantorel::testing::Reply;
+using vantorel::testing::TempDir;
+
+// Short waits; the product's values are restored after each test.
+class ChromeManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cm::LAUNCH_POLLS = 3;
+    cm::LAUNCH_POLL_INTERVAL = 0.1;
+    cm::LAUNCH_SETTLE = 0;
+    cm::RESTART_POLLS = 3;
+    cm::RESTART_POLL_INTERVAL = 0.1;
+    cm::CLOSE_POLL_INTERVAL = 0.3;
+    cm::KILL_PAUSE = 0.1;
+  }
+  void TearDown() override {
+    cm::LAUNCH_POLLS = 30;
+    cm::LAUNCH_POLL_INTERVAL = 1;
+    cm::LAUNCH_SETTLE = 2;
+    cm::RESTART_POLLS = 10;
+    cm::RESTART_POLL_INTERVAL = 1;
+    cm::CLOSE_POLL_INTERVAL = 0.5;
+    cm::KILL_PAUSE = 2;
+  }
+};
+
+// A DevTools endpoint that answers but whose first target refuses (or lacks)
+// a WebSocket: a browser "started without the allowed-origins switch".
+void serve_refusing_devtools(FakeBackoffice& fake, Json first_target) {
+  fake.route("GET", "/json/version", [](const auto&) {
+    return Reply::json({{"Browser", "Chrome/1.0"}, {"webSocketDebuggerUrl", ""}});
+  });
+  fake.route("GET", "/json", [first_target](const auto&) { return Reply::json(Json::array({first_target})); });
+}
+
+TEST_F(ChromeManagerTest, PortProbeAnswersOnlyForAWorkingEndpoint) {
+  EXPECT_FALSE(cm::is_port_alive(vantorel::testing::free_port()));
+  FakeBackoffice fake;
+  EXPECT_FALSE(cm::is_port_alive(fake.port()));  // 404: an error status is not alive
+  fake.route("GET", "/json/version", [](const auto&) { return Reply::text("not even json"); });
+  EXPECT_TRUE(cm::is_port_alive(fake.port()));
+  fake.route("GET", "/json/version", [](const auto&) { return Reply::json({}, 500); });
+  EXPECT_FALSE(cm::is_port_alive(fake.port()));
+}
+
+TEST_F(ChromeManagerTest, AllowedOriginsTestNeedsAnOpeningFirstTarget) {
+  Chromium browser;
+  EXPECT_TRUE(cm::check_allow_origins(browser.port()));
+
+  FakeBackoffice fake;
+  fake.script("GET", "/json",
+              {Reply::json(Json::array()), Reply::json(Json::array({{{"type", "page"}, {"id", "A"}}})),
+               Reply::json(Json::array({{{"type", "page"},
+                                         {"webSocketDebuggerUrl",
+                                          "ws://127.0.0.1:" + std::to_string(vantorel::testing::free_port()) +
+                                              "/devtools/page/A"}}}))});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(cm::check_allow_origins(fake.port())) << i;
+  EXPECT_FALSE(cm::check_allow_origins(vantorel::testing::free_port()));
+}
+
+TEST_F(ChromeManagerTest, KillAsksTheBrowserToCloseItself) {
+  Chromium browser;
+  ASSERT_TRUE(cm::is_port_alive(browser.port()));
+  ::testing::internal::CaptureStdout();
+  cm::kill_chrome_on_port(browser.port());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(cm::is_port_alive(browser.port()));
+  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !browser.running(); }, 10));
+}
+
+// A process whose image name is "chromium" and whose command line carries
+// the switch: a Python interpreter copied under that name, sleeping.
+long long start_stand_in(const fs::path& exe, int port) {
+  return platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)",
+                                   "--remote-debugging-port=" + std::to_string(port)});
+}
+
+bool alive(long long pid, int port) {
+  for (const auto& p : platform::find_processes("chrome.exe", "--remote-debugging-port=" + std::to_string(port))) {
+    if (p.pid == pid) return true;
+  }
+  return false;
+}
+
+TEST_F(ChromeManagerTest, ForcedStopMatchesTheExactSwitchOnly) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "chromium";
+  fs::copy_file(fs::canonical("/usr/bin/python3"), exe);
+  // Nothing answers on these ports, so the stop goes straight to the force.
+  const int port = 1960;
+  long long short_port = start_stand_in(exe, port);
+  long long long_port = start_stand_in(exe, port * 10);
+  ASSERT_TRUE(vantorel::testing::wait_until([&] { return alive(short_port, port) && alive(long_port, port * 10); }, 5));
+
+  cm::kill_chrome_on_port(port);
+  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(short_port, port); }, 5));
+  EXPECT_TRUE(alive(long_port, port * 10));  // 19600 is not 1960
+
+  cm::kill_chrome_on_port(port * 10);
+  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(long_port, port * 10); }, 5));
+}
+
+TEST_F(ChromeManagerTest, ForcedStopAlsoMatchesTheBrowserInUse) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "shopbrowser";  // neither the Chrome nor the Edge family
+  fs::copy_file(fs::canonical("/usr/bin/python3"), exe);
+  const int port = 1961;
+  long long pid = platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)",
+                                            "--remote-debugging-port=" + std::to_string(port)});
+  auto running = [&] {
+    for (const auto& p : platform::find_processes("shopbrowser", "--remote-debugging-port=1961")) {
+      if (p.pid == pid) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(vantorel::testing::wait_until(running, 5));
+  cm::kill_chrome_on_port(port);
+  EXPECT_TRUE(running());
+  cm::kill_chrome_on_port(port, exe.string());
+  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !running(); }, 5));
+}
+
+TEST_F(ChromeManagerTest, RestartRoadFailsWhileTheOldBrowserStillAnswers) {
+  // An old instance that answers but refuses our connections and cannot be
+  // stopped: the "new" start sees the old one answer, which must not count.
+  FakeBackoffice old_browser;
+  serve_refusing_devtools(old_browser, {{"type", "page"}, {"id", "A"}});
+  TempDir dir;
+  const std::string tpl = (dir.path() / "chrome-{port}").string();
+  const std::string p = std::to_string(old_browser.port());
+  ::testing::internal::CaptureStdout();
+  bool ok = cm::ensure_chrome(old_browser.port(), "/bin/true", tpl);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "  ⚠️ Chrome " + p + " 缺 --remote-allow-origins=*, 重启它\n"
+                 "  启动 Chrome " + p + " (带 --remote-allow-origins=*)\n"
+                 "  启动 Chrome " + p + " (user-data-dir=" + (dir.path() / ("chrome-" + p)).string() + ")...\n"
+                 "  ✅ Chrome " + p + " 启动成功\n"
+                 "  ❌ Chrome " + p + " 仍拒绝 DevTools 连接 (旧实例未退出)\n");
+}
+
+TEST_F(ChromeManagerTest, StartThatNeverAnswersTimesOut) {
+  TempDir dir;
+  const int port = vantorel::testing::free_port();
+  const std::string p = std::to_string(port);
+  ::testing::internal::CaptureStdout();
+  bool ok = cm::ensure_chrome(port, "/bin/true", (dir.path() / "chrome-{port}").string(), std::string(""));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "  启动 Chrome " + p + " (带 --remote-allow-origins=*)\n"
+                 "  启动 Chrome " + p + " (user-data-dir=" + (dir.path() / ("chrome-" + p)).string() + ")...\n"
+                 "  ❌ Chrome " + p + " 启动超时\n");
+  EXPECT_FALSE(fs::exists(dir.path() / ("chrome-" + p)));  // the manager creates no folder
+}
+
+TEST_F(ChromeManagerTest, MissingProfileParentFallsBackAndAFailedStartRaises) {
+  const int port = vantorel::testing::free_port();
+  const std::string p = std::to_string(port);
+  const std::string fallback = (platform::os().home_dir() / ("chrome-cdp-" + p)).string();
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(cm::launch_chrome(port, "", "/no/such/parent/chrome-{port}", std::nullopt, true), std::exception);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  [兜底] 原 user_data_dir 父目录不存在, 改用 " + fallback + "\n"
+            "  启动 Chrome " + p + " (最小化) (user-data-dir=" + fallback + ")...\n");
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
+TEST_F(ChromeManagerTest, WindowStateFailureIsPrintedAndSwallowed) {
+  FakeBackoffice fake;
+  serve_refusing_devtools(fake, {{"type", "service_worker"}, {"id", "W"}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(cm::set_window_state(fake.port(), "minimized"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("  窗口改 minimized 失败(忽略): ", 0), 0u) << out;
+}
+
+}  // namespace
+}  // namespace vantorel
