@@ -1,0 +1,244 @@
+#include "app/shop_workers.h"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "app/shop_info.h"
+#include "core/cdp_client.h"
+#include "core/chrome_manager.h"
+#include "core/paths.h"
+#include "core/shop_config.h"
+#include "platform/platform.h"
+#include "settings.h"
+#include "util/clock.h"
+#include "util/json.h"
+
+namespace vantorel::shop_workers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string json_text(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The same attach as the task thread: the back-office page, else any page
+// on a fresh client.
+std::unique_ptr<CDPClient> attach(int port) {
+  auto cdp = std::make_unique<CDPClient>(port);
+  try {
+    cdp->connect_to_page(BACKOFFICE_KEYWORD());
+    return cdp;
+  } catch (const std::exception&) {
+  }
+  cdp = std::make_unique<CDPClient>(port);
+  cdp->connect_to_page();
+  return cdp;
+}
+
+void close_quietly(CDPClient& cdp) {
+  try {
+    cdp.close();
+  } catch (const std::exception&) {
+  }
+}
+
+// "--remote-debugging-port=<port>" as a whole switch, not the start of a
+// longer number.
+bool has_port_switch(const std::string& command_line, const std::string& sw) {
+  for (size_t at = command_line.find(sw); at != std::string::npos; at = command_line.find(sw, at + 1)) {
+    const size_t end = at + sw.size();
+    if (end == command_line.size() || command_line[end] == ' ' || command_line[end] == '"' ||
+        command_line[end] == '\t')
+      return true;
+  }
+  return false;
+}
+
+bool browser_process_left(int port, const std::string& chrome_exe) {
+  const std::string sw = "--remote-debugging-port=" + std::to_string(port);
+  std::vector<std::string> images{"chrome.exe", "msedge.exe"};
+  if (!chrome_exe.empty()) {
+    std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
+    if (!own.empty()) images.push_back(own);
+  }
+  for (const auto& image : images) {
+    for (const auto& proc : platform::find_processes(image, sw)) {
+      if (has_port_switch(proc.command_line, sw)) return true;
+    }
+  }
+  return false;
+}
+
+// A stopped browser still writes its profile while it exits: wait for the
+// process itself, not only for its port.
+void wait_browser_exit(int port, const std::string& chrome_exe) {
+  const double deadline = clock().now() + BROWSER_EXIT_WAIT;
+  while (true) {
+    bool left = false;
+    try {
+      left = browser_process_left(port, chrome_exe);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!left || clock().now() >= deadline) return;
+    sleep_for(BROWSER_EXIT_POLL);
+  }
+}
+
+// Removes one profile folder; a link there is removed itself, never
+// followed. True when nothing is left under that name (also when nothing
+// was there).
+bool remove_profile_at(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (fs::is_symlink(st)) {
+    fs::remove(p, ec);
+  } else if (fs::is_directory(st)) {
+    fs::remove_all(p, ec);
+    if (ec) {
+      // one more pass: a file may have been busy for a moment
+      sleep_for(BROWSER_EXIT_POLL);
+      ec.clear();
+      fs::remove_all(p, ec);
+    }
+  } else {
+    return true;  // a plain file is no profile a browser could use
+  }
+  ec.clear();
+  return !fs::exists(fs::symlink_status(p, ec));
+}
+
+// Both places the browser start may have used for the port: the template's
+// folder (only when it is the port's folder inside BROWSER_DIR) and the
+// home-folder fallback taken when BROWSER_DIR is missing.
+std::vector<fs::path> profile_dirs(const ConfigRecord& cfg, int port) {
+  std::vector<fs::path> dirs;
+  const std::string name = "chrome-" + std::to_string(port);
+  const fs::path primary = platform::path_from_utf8(shop_config::browser_dir_for(cfg, port)).lexically_normal();
+  if (primary.parent_path() == paths::BROWSER_DIR().lexically_normal() && primary.filename() == fs::path(name))
+    dirs.push_back(primary);
+  dirs.push_back(platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port)));
+  return dirs;
+}
+
+}  // namespace
+
+void add_shop(const AddReport& report) {
+  try {
+    ConfigRecord cfg = shop_config::load_config();
+    const Json defaults = shop_config::get_defaults(cfg);
+    const int port = shop_config::alloc_port(cfg, [](int p) { return chrome_manager::is_port_alive(p); });
+    report.status("打开浏览器...", "black");
+
+    const std::string chrome_exe = json_text(defaults, "chrome_exe");
+    if (!chrome_manager::ensure_chrome(port, chrome_exe, json_text(defaults, "user_data_dir_tpl"))) {
+      report.finish(ADD_FAIL, "浏览器启动失败");
+      return;
+    }
+
+    std::unique_ptr<CDPClient> cdp = attach(port);
+    report.status("请在弹出的浏览器里扫码登录抖店 (关掉浏览器=取消)", "orange");
+
+    // The operator cancels by closing the browser.
+    auto browser_closed = [port] { return !chrome_manager::is_port_alive(port); };
+    if (!chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed)) {
+      close_quietly(*cdp);
+      if (browser_closed()) {
+        report.finish(ADD_CANCEL, "已取消 (浏览器关了)");
+      } else {
+        report.finish(ADD_FAIL, "登录失败/超时");
+      }
+      return;
+    }
+
+    report.status("读店铺信息...", "black");
+    auto [shop_id, shop_name] = app::_read_shop_info_from_cdp(*cdp);
+    close_quietly(*cdp);
+    cdp.reset();
+
+    if (!shop_id || shop_id->empty()) {
+      report.finish(ADD_FAIL, "没读到店铺ID, 请重试");
+      return;
+    }
+    const std::string name = (shop_name && !shop_name->empty()) ? *shop_name : "店铺_" + *shop_id;
+
+    // Against the registry as it is now (a deletion may have run during the
+    // login wait), under the registry lock.
+    const bool added = shop_config::update([&](ConfigRecord& now) {
+      if (shop_config::list_shops(now).contains(*shop_id)) return false;
+      shop_config::add_shop(now, *shop_id, name, port);
+      return true;
+    });
+    if (!added) {
+      report.finish(ADD_WARN, name + " 已经添加过了");
+      return;
+    }
+
+    report.status("保存登录状态...", "black");
+    try {
+      chrome_manager::kill_chrome_on_port(port, chrome_exe);
+    } catch (const std::exception&) {
+      // the shop is registered; a browser left open changes nothing
+    }
+    report.finish(ADD_OK, "已添加 " + name);
+  } catch (const std::exception& e) {
+    report.finish(ADD_FAIL, std::string("出错: ") + e.what());
+  }
+}
+
+DeleteOutcome delete_shop(const std::string& shop_key) {
+  DeleteOutcome out;
+  try {
+    ConfigRecord cfg = shop_config::load_config();
+    const Json& shops = shop_config::list_shops(cfg);
+    if (!shops.is_object() || !shops.contains(shop_key)) return out;
+    const Json shop = shops.at(shop_key);
+    if (shop.is_null() || (shop.is_object() && shop.empty())) return out;
+
+    std::optional<int> port;
+    try {
+      port = shop_config::shop_port(shop_key, shop);
+    } catch (const std::exception&) {
+      // no usable port: no browser to stop, no profile of a port
+    }
+
+    if (port) {
+      const std::string chrome_exe = json_text(shop_config::get_defaults(cfg), "chrome_exe");
+      if (chrome_manager::is_port_alive(*port)) {
+        try {
+          chrome_manager::kill_chrome_on_port(*port, chrome_exe);
+        } catch (const std::exception&) {
+        }
+        wait_browser_exit(*port, chrome_exe);
+      }
+
+      const std::vector<fs::path> dirs = profile_dirs(cfg, *port);
+      for (const auto& d : dirs) {
+        if (!remove_profile_at(d)) {
+          out.kind = DeleteOutcome::Kind::failed;
+          out.err = "浏览器资料目录删不掉 (店铺未移除): " + platform::path_to_utf8(d);
+          return out;
+        }
+      }
+    }
+
+    shop_config::update([&](ConfigRecord& now) {
+      shop_config::remove_shop(now, shop_key);
+      return true;
+    });
+    out.kind = DeleteOutcome::Kind::deleted;
+  } catch (const std::exception& e) {
+    out.kind = DeleteOutcome::Kind::failed;
+    out.err = e.what();
+  }
+  return out;
+}
+
+}  // namespace vantorel::shop_workers

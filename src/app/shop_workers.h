@@ -1,0 +1,55 @@
+#pragma once
+// The bodies of the add-shop and delete-shop workers, without any widget:
+// they run on a background thread and report through the callbacks (the
+// shop view hands those on to the GUI thread). No Qt here.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vantorel::shop_workers {
+
+// The login wait of an add, in seconds (tests shorten it).
+inline int ADD_LOGIN_WAIT = 300;
+// After a browser was stopped for a deletion: how long to wait for its
+// process to end before its profile is removed (seconds, poll pause).
+inline double BROWSER_EXIT_WAIT = 10;
+inline double BROWSER_EXIT_POLL = 0.25;
+
+// Result kinds of a finished add.
+inline constexpr const char* ADD_OK = "ok";
+inline constexpr const char* ADD_WARN = "warn";
+inline constexpr const char* ADD_CANCEL = "cancel";
+inline constexpr const char* ADD_FAIL = "fail";
+
+struct AddReport {
+  // A progress step: the status text and its colour.
+  std::function<void(const std::string& text, const std::string& color)> status;
+  // The one finish step of every add: a result kind and the message.
+  std::function<void(const std::string& result, const std::string& msg)> finish;
+};
+
+// The add-shop worker: allocates a port, starts the browser there, waits for
+// the QR login (closing the browser cancels), reads the shop's id and name,
+// registers it unless the id is registered already and closes the browser so
+// that its cookies reach the profile. Calls `finish` exactly once.
+void add_shop(const AddReport& report);
+
+struct DeleteOutcome {
+  enum class Kind {
+    not_registered,  // nothing was done; nothing is to be shown
+    deleted,         // browser stopped, profile and registry entry gone
+    failed,          // `err` says why; see delete_shop
+  };
+  Kind kind = Kind::not_registered;
+  std::string err;
+};
+
+// The delete-shop worker: stops the shop's browser when it answers, removes
+// its profile folder (the template's folder and the home-folder fallback the
+// browser start uses, wherever present) and then its registry entry. When a
+// profile folder cannot be removed the shop stays registered (so its port is
+// not handed to a new shop with the old login) and the outcome is `failed`.
+// The output folder is never touched.
+DeleteOutcome delete_shop(const std::string& shop_key);
+
+}  // namespace vantorel::shop_workers
