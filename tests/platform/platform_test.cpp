@@ -230,8 +230,8 @@ TEST_F(Processes, DetachedStartRunsInItsOwnSessionWithNullStreamsAndNoInheritedF
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  wait_for([&] { return descriptors().size() == 3; }, 2);
-  std::vector<std::string> fds = descriptors();
+  std::vector<std::string> fds;
+  wait_for([&] { return (fds = descriptors()).size() == 3; }, 2);
   EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
 }
 
