@@ -24,14 +24,15 @@ class Os {
   virtual ~Os() = default;
   // The environment variable `name`; nullopt when unset ("" when set empty).
   virtual std::optional<std::string> getenv(const std::string& name) = 0;
-  // The "Desktop" value of the key
-  // HKCU "Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders",
-  // as stored (environment references not yet
-  // expanded); nullopt on any OS error. POSIX: the XDG desktop folder
-  // (XDG_DESKTOP_DIR of user-dirs.dirs), nullopt when none is configured.
+  // The "Desktop" value of the key HKCU
+  // "Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+  // as stored (environment references not yet expanded); nullopt on any OS
+  // error. POSIX: the XDG desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs),
+  // nullopt when none is configured.
   virtual std::optional<std::string> user_shell_folder_desktop() = 0;
   // The default value of the key
-  // "Software\Microsoft\Windows\CurrentVersion\App Paths\<exe>" under `hive`, exactly as stored; nullopt on any OS error. POSIX: the
+  // "Software\Microsoft\Windows\CurrentVersion\App Paths\<exe>" under
+  // `hive`, exactly as stored; nullopt on any OS error. POSIX: the
   // current-user hive answers from PATH ("chrome.exe": google-chrome-stable,
   // google-chrome, chromium, chromium-browser; "msedge.exe": microsoft-edge),
   // the machine hive answers nothing.
