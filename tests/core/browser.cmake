@@ -8,3 +8,6 @@ vt_test(chrome_manager_unit_test LABEL unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/
   LIBS vt_core)
 vt_test(chrome_manager_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome_manager_test.cpp
   LIBS ${vt_browser_libs} TIMEOUT 120)
+# Needs an X display (xvfb-run -a ctest); skips with a message without one.
+vt_test(chrome_manager_launch_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome_manager_launch_test.cpp
+  LIBS ${vt_browser_libs} TIMEOUT 120)
