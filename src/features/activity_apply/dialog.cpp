@@ -27,6 +27,8 @@
 #include "core/chrome_manager.h"
 #include "core/shop_config.h"
 #include "features/activity_apply/api.h"
+#include "features/activity_apply/run_params.h"
+#include "features/activity_apply/runner.h"
 #include "settings.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -318,6 +320,13 @@ LoaderFn& loader() {
 }
 
 }  // namespace dialog
+
+void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
+                        const Json& params, const std::string& shop_key, const std::string& shop_name) {
+  RunParams p;
+  from_json(params, p);
+  runner::run(cdp, defaults, run_dir, p, shop_key, shop_name);
+}
 
 // ---------------------------------------------------------------- the dialog
 

@@ -165,10 +165,11 @@ std::ostream& operator<<(std::ostream& os, const FormState& f) {
 
 const FormState FALLBACKS{true, false, "20", false, true, false, "0.95", false, "0.5", true, "0.6", "5", "4000", true};
 
+// The defaults file installed beside the test program, as the product reads it.
 Json shipped_defaults() {
-  const char* src = std::getenv("VT_SOURCE_DIR");
-  if (!src) throw std::runtime_error("VT_SOURCE_DIR is not set");
-  std::ifstream in(std::filesystem::path(src) / "config" / "defaults.json");
+  std::ifstream in(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "config" /
+                   "defaults.json");
+  if (!in) throw std::runtime_error("config/defaults.json is missing beside the test program");
   return Json::parse(in);
 }
 
