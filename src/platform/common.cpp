@@ -52,12 +52,10 @@ std::string expand_env_refs(
     if (!name.empty()) value = lookup(name);
     if (value) {
       out += *value;
-      i = end + 1;
     } else {
-      // Unset: keep the text, and let the closing '%' open the next reference.
-      out.append(text.substr(i, end - i));
-      i = end;
+      out.append(text.substr(i, end - i + 1));  // unset: stays as written
     }
+    i = end + 1;
   }
   return out;
 }

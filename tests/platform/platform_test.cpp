@@ -94,7 +94,7 @@ TEST(ExpandEnvRefs, ExpandsSetVariablesAndKeepsTheRestAsWritten) {
       {"%EMPTY%x", "x"},                        // set to empty: expands to nothing
       {"50% off", "50% off"},                   // a lone percent sign
       {"%%", "%%"},
-      {"%NOPE%A%", "%NOPE1"},  // the closing % of an unset name may open the next one
+      {"%NOPE%A%", "%NOPE%A%"},
       {"%A%%A%", "11"},
       {"D:\\Desk", "D:\\Desk"},
       {"", ""},
