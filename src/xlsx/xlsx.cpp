@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
@@ -74,9 +75,18 @@ bool parse_ref(std::string_view s, int& row, int& col) {
   return true;
 }
 
+bool needs_escape(unsigned char u, bool attribute) {
+  return u < 0x20 ? (attribute || (u != '\n' && u != '\t')) : (u == '&' || u == '<' || u == '>' || (attribute && u == '"'));
+}
+
 void escape_into(std::string_view in, std::string& out, bool attribute) {
-  for (char ch : in) {
+  size_t run = 0;
+  for (size_t k = 0; k < in.size(); ++k) {
+    char ch = in[k];
     auto u = static_cast<unsigned char>(ch);
+    if (!needs_escape(u, attribute)) continue;
+    out.append(in.substr(run, k - run));
+    run = k + 1;
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -105,6 +115,7 @@ void escape_into(std::string_view in, std::string& out, bool attribute) {
         }
     }
   }
+  out.append(in.substr(run));
 }
 
 void append_number(std::string& out, double d) {
@@ -580,57 +591,109 @@ std::string Sheet::serialize() const {
   out.reserve(prefix.size() + suffix_.size() + rows_.size() * 64);
   out += prefix;
   const std::string& ns = ns_prefix_;
-  out += "<" + ns + "sheetData>";
+  auto open = [&](const char* tag) {
+    out += '<';
+    out += ns;
+    out += tag;
+  };
+  auto close = [&](const char* tag) {
+    out += "</";
+    out += ns;
+    out += tag;
+    out += '>';
+  };
+  char num[32];
+  auto put_int = [&](long long v) {
+    auto res = std::to_chars(num, num + sizeof num, v);
+    out.append(num, res.ptr);
+  };
+  auto put_ref = [&](int row, int col) {
+    char letters[4];
+    int n = 0;
+    while (col > 0) {
+      letters[n++] = static_cast<char>('A' + (col - 1) % 26);
+      col = (col - 1) / 26;
+    }
+    while (n > 0) out += letters[--n];
+    put_int(row);
+  };
+  open("sheetData>");
   for (const auto& r : rows_) {
-    out += "<" + ns + "row r=\"" + std::to_string(r.r) + "\"";
+    open("row r=\"");
+    put_int(r.r);
+    out += '"';
     out += r.attrs;
     if (r.values.empty()) {
       out += "/>";
       continue;
     }
-    out += ">";
+    out += '>';
     for (size_t i = 0; i < r.values.size(); ++i) {
       int col = static_cast<int>(i + 1);
       const Value& v = r.values[i];
       int style = r.styles.empty() ? -1 : r.styles[i];
-      auto raw = raw_.find({r.r, col});
+      auto raw = raw_.empty() ? raw_.end() : raw_.find({r.r, col});
       bool last = i + 1 == r.values.size();
       if (!has_value(v) && style < 0 && raw == raw_.end() && !last) continue;
-      out += "<" + ns + "c r=\"" + cell_ref(r.r, col) + "\"";
-      if (style >= 0) out += " s=\"" + std::to_string(style) + "\"";
+      open("c r=\"");
+      put_ref(r.r, col);
+      out += '"';
+      if (style >= 0) {
+        out += " s=\"";
+        put_int(style);
+        out += '"';
+      }
       if (raw != raw_.end()) {
         if (!raw->second.type.empty()) out += " t=\"" + raw->second.type + "\"";
         out += raw->second.attrs;
-        out += ">" + raw->second.inner + "</" + ns + "c>";
+        out += '>';
+        out += raw->second.inner;
+        close("c");
         continue;
       }
       switch (v.index()) {
         case 0: out += "/>"; break;
-        case 1: out += "><" + ns + "v>" + std::to_string(std::get<long long>(v)) + "</" + ns + "v></" + ns + "c>"; break;
+        case 1:
+          out += '>';
+          open("v>");
+          put_int(std::get<long long>(v));
+          close("v");
+          close("c");
+          break;
         case 2:
-          out += "><" + ns + "v>";
+          out += '>';
+          open("v>");
           append_number(out, std::get<double>(v));
-          out += "</" + ns + "v></" + ns + "c>";
+          close("v");
+          close("c");
           break;
         case 3: {
           const auto& s = std::get<std::string>(v);
-          out += " t=\"inlineStr\"><" + ns + "is><" + ns + "t";
+          out += " t=\"inlineStr\">";
+          open("is>");
+          open("t");
           if (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) ||
                              std::isspace(static_cast<unsigned char>(s.back())) || s.find('\n') != std::string::npos))
             out += " xml:space=\"preserve\"";
-          out += ">";
+          out += '>';
           escape_into(s, out, false);
-          out += "</" + ns + "t></" + ns + "is></" + ns + "c>";
+          close("t");
+          close("is");
+          close("c");
           break;
         }
         case 4:
-          out += " t=\"b\"><" + ns + "v>" + (std::get<bool>(v) ? "1" : "0") + "</" + ns + "v></" + ns + "c>";
+          out += " t=\"b\">";
+          open("v>");
+          out += std::get<bool>(v) ? '1' : '0';
+          close("v");
+          close("c");
           break;
       }
     }
-    out += "</" + ns + "row>";
+    close("row");
   }
-  out += "</" + ns + "sheetData>";
+  close("sheetData");
   out += suffix_;
   return out;
 }
@@ -745,10 +808,10 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
         }
       }
       if (!has_ref) bad("a cell of row " + std::to_string(row.r) + " without its reference (r)");
-      std::string ref = cell_ref(r, c);
-      if (r != row.r) bad("cell " + ref + " inside row " + std::to_string(row.r));
+      auto ref = [&] { return cell_ref(r, c); };  // for messages only
+      if (r != row.r) bad("cell " + ref() + " inside row " + std::to_string(row.r));
       if (c <= last_col)
-        bad("cell " + ref + " after cell " + cell_ref(r, last_col) + " (cells out of order)");
+        bad("cell " + ref() + " after cell " + cell_ref(r, last_col) + " (cells out of order)");
       last_col = c;
       vtext.clear();
       ftext.clear();
@@ -853,16 +916,16 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
             double dv = 0;
             auto rd = std::from_chars(vtext.data(), vtext.data() + vtext.size(), dv);
             if (rd.ec != std::errc() || rd.ptr != vtext.data() + vtext.size())
-              bad("cell " + ref + " holds '" + vtext + "', which is no number");
+              bad("cell " + ref() + " holds '" + vtext + "', which is no number");
             v = dv;
           }
         } else if (type == "s") {
           size_t idx = 0;
           auto res = std::from_chars(vtext.data(), vtext.data() + vtext.size(), idx);
           if (res.ec != std::errc() || res.ptr != vtext.data() + vtext.size())
-            bad("cell " + ref + " names the shared string '" + vtext + "'");
+            bad("cell " + ref() + " names the shared string '" + vtext + "'");
           if (idx >= wb.sst.size())
-            bad("cell " + ref + " names shared string " + std::to_string(idx) + ", out of range (the table holds " +
+            bad("cell " + ref() + " names shared string " + std::to_string(idx) + ", out of range (the table holds " +
                 std::to_string(wb.sst.size()) + ")");
           v = wb.sst[idx];
         } else if (type == "b") {
@@ -870,7 +933,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
         } else if (type == "str" || type == "e" || type == "d") {
           v = std::move(vtext);
         } else {
-          bad("cell " + ref + " has the unknown type '" + type + "'");
+          bad("cell " + ref() + " has the unknown type '" + type + "'");
         }
       }
       auto ci = static_cast<size_t>(c - 1);
@@ -1076,8 +1139,15 @@ void Workbook::save(const fs::path& path) {
   } else {
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(im.bytes.data(), im.bytes.size(), 0, &err);
-    if (!src) im.fail("", "cannot prepare the copy");
+    // libzip gets a copy of its own: writing may clone and free the buffer.
+    void* copy = std::malloc(std::max<size_t>(im.bytes.size(), 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, im.bytes.data(), im.bytes.size());
+    zip_source_t* src = zip_source_buffer_create(copy, im.bytes.size(), 1, &err);
+    if (!src) {
+      std::free(copy);
+      im.fail("", "cannot prepare the copy");
+    }
     zip_t* za = zip_open_from_source(src, 0, &err);
     if (!za) {
       zip_source_free(src);
@@ -1091,17 +1161,18 @@ void Workbook::save(const fs::path& path) {
       throw XlsxError(u8(path) + ": " + msg);
     };
     for (const auto& [part, data] : replace) {
+      // Deleted and added again rather than replaced: libzip ignores the
+      // compression level of a replaced entry, and its default is slow.
       zip_int64_t idx = zip_name_locate(za, part.c_str(), 0);
+      if (idx >= 0 && zip_delete(za, static_cast<zip_uint64_t>(idx)) < 0) give_up("cannot write " + part);
       zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
       if (!s) give_up("cannot write " + part);
-      int rc = idx >= 0 ? zip_file_replace(za, static_cast<zip_uint64_t>(idx), s, 0)
-                        : static_cast<int>(zip_file_add(za, part.c_str(), s, ZIP_FL_ENC_UTF_8));
-      if (rc < 0) {
+      zip_int64_t ni = zip_file_add(za, part.c_str(), s, ZIP_FL_ENC_UTF_8);
+      if (ni < 0) {
         zip_source_free(s);
         give_up("cannot write " + part);
       }
-      zip_int64_t ni = zip_name_locate(za, part.c_str(), 0);
-      if (ni >= 0) zip_set_file_compression(za, static_cast<zip_uint64_t>(ni), ZIP_CM_DEFLATE, 6);
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(ni), ZIP_CM_DEFLATE, 1);
     }
     for (const auto& part : remove) {
       zip_int64_t idx = zip_name_locate(za, part.c_str(), 0);

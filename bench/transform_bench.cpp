@@ -1,0 +1,109 @@
+// Benchmark of the application sheet transform.
+//
+//   transform_bench gen <rows> <dir>   writes <dir>/export.xlsx and <dir>/template.xlsx
+//   transform_bench run <dir>          transforms them, prints time, rows/s, peak memory
+//
+// Generating and transforming are separate processes so that the peak memory
+// printed is the transform's alone.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "features/activity_apply/transform.h"
+#include "xlsx/xlsx.h"
+
+using namespace vantorel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kAdj[] = {"夏季", "新款", "加厚", "透气", "纯棉", "韩版", "宽松", "修身", "防水", "轻薄", "高端", "家用"};
+const char* kNoun[] = {"短袖T恤", "连衣裙", "保温杯", "运动鞋", "双肩包", "蓝牙耳机", "收纳盒", "床上四件套",
+                       "牛仔裤", "羽绒服", "电动牙刷", "不粘锅"};
+const char* kColor[] = {"黑色", "白色", "雾霾蓝", "樱花粉", "卡其色", "军绿色", "酒红色", "浅灰色"};
+const char* kSize[] = {"S", "M", "L", "XL", "2XL", "均码", "500ml", "750ml"};
+
+int gen(long long rows, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::mt19937_64 rng(42);
+  auto pick = [&](auto& arr) { return arr[rng() % (sizeof(arr) / sizeof(arr[0]))]; };
+  auto wb = xlsx::Workbook::create({"可报名商品", "不可报名商品"});
+  auto& ws = wb.sheet("可报名商品");
+  const std::vector<std::string> headers = {"商品ID", "商品名称", "SKU ID", "SKU规格", "原价", "可报名库存",
+                                            "建议价(元)", "活动校验价(元)", "商品类目", "品牌", "商品状态",
+                                            "创建时间", "店铺名称", "备注"};
+  for (size_t c = 0; c < headers.size(); ++c) ws.set(1, static_cast<int>(c + 1), headers[c]);
+  long long r = 2, product = 0, sku_no = 0;
+  while (r < rows + 2) {
+    ++product;
+    std::string spu = std::to_string(3600000000000000000LL + product * 7919);
+    std::string name = std::string(pick(kAdj)) + pick(kAdj) + pick(kNoun) + " " + pick(kAdj) + "百搭 官方正品 包邮";
+    int skus = 1 + static_cast<int>(rng() % 7);
+    double base = 10 + static_cast<double>(rng() % 50000) / 100.0;
+    for (int s = 0; s < skus && r < rows + 2; ++s, ++r) {
+      ++sku_no;
+      int rr = static_cast<int>(r);
+      ws.set(rr, 1, spu);
+      ws.set(rr, 2, name);
+      ws.set(rr, 3, std::to_string(1700000000000000000LL + sku_no * 104729));
+      ws.set(rr, 4, std::string("颜色:") + pick(kColor) + ";尺码:" + pick(kSize));
+      double price = base + s * 5;
+      if (rng() % 10 == 0) ws.set(rr, 5, std::to_string(price));  // number stored as text
+      else ws.set(rr, 5, price);
+      ws.set(rr, 6, static_cast<long long>(rng() % 1000));
+      ws.set(rr, 7, std::string("-"));
+      if (rng() % 50 == 0) ws.set(rr, 8, std::string("-"));
+      else ws.set(rr, 8, price * (0.62 + static_cast<double>(rng() % 38) / 100.0));
+      ws.set(rr, 9, std::string("服饰内衣>女装>T恤"));
+      ws.set(rr, 10, std::string("自有品牌"));
+      ws.set(rr, 11, std::string("在售"));
+      ws.set(rr, 12, std::string("2025-06-01 12:00:00"));
+      ws.set(rr, 13, std::string("测试旗舰店"));
+    }
+  }
+  wb.save(dir / "export.xlsx");
+
+  auto tpl = xlsx::Workbook::create({"填写说明", "报名模板"});
+  tpl.sheet("填写说明").set(1, 1, std::string("提报价不得高于校验价"));
+  auto& t = tpl.sheet("报名模板");
+  const std::vector<std::string> th = {"商品ID", "商品名称", "SKUID", "SKU规格", "校验价", "原价", "提报价",
+                                       "每人限购", "商家自定义让利比例(%)", "是否接受全资券", "备注"};
+  for (size_t c = 0; c < th.size(); ++c) t.set(1, static_cast<int>(c + 1), th[c]);
+  t.set(2, 1, std::string("示例"));
+  tpl.save(dir / "template.xlsx");
+  std::printf("generated %lld SKU rows of %lld products in %s\n", rows, product, dir.string().c_str());
+  return 0;
+}
+
+int run(const fs::path& dir) {
+  auto t0 = std::chrono::steady_clock::now();
+  transform::TransformOptions o;
+  o.price_strategy = "discount";
+  o.discount_ratio = 0.95;
+  o.skip_outlier = true;
+  auto res = transform::transform((dir / "export.xlsx").string(), (dir / "template.xlsx").string(),
+                                  (dir / "out" / "报名表.xlsx").string(), o);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("C++ transform: %lld rows (%lld products, %lld written, %lld parts) in %.2f s = %.0f rows/s, "
+              "peak RSS %.1f MB\n",
+              res.total_sku, res.spu_count, res.written, res.split_count, secs,
+              static_cast<double>(res.total_sku) / secs, static_cast<double>(ru.ru_maxrss) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "gen" && argc == 4) return gen(std::stoll(argv[2]), argv[3]);
+  if (cmd == "run" && argc == 3) return run(argv[2]);
+  std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir>\n");
+  return 2;
+}
