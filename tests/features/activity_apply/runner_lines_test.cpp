@@ -1,0 +1,153 @@
+// The run's printers, its early stops and the refusal-reason summary (no
+// browser; workbooks are written with openpyxl).
+#include <gtest/gtest.h>
+
+#include "features/activity_apply/fake_activity_api.h"
+#include "features/activity_apply/runner.h"
+#include "features/activity_apply/transform.h"
+#include "support/xlsx_testkit.h"
+
+namespace vantorel {
+namespace {
+
+using testing::CoutCapture;
+
+TEST(RunnerPrinters, LinesAndSilences) {
+  CoutCapture out;
+  runner::on_export_progress(0, 0);
+  runner::on_export_progress(250, 1000);
+  runner::on_apply_progress(5, 0, 2);
+  runner::on_apply_progress(120, 300, 2);
+  runner::on_transform_progress(0, 0, "读取源文件...");
+  runner::on_transform_progress(101, 1000, "第1/1份 SPU 101/1000");
+  runner::on_transform_progress(1000, 1000, "保存第1份...");
+  runner::on_transform_progress(1234, 1234, "保存第1份...");
+  runner::on_transform_progress(500, 0, "x");
+  EXPECT_EQ(out.text(),
+            "  导出中 250/1000\n"
+            "  处理中 120/300 (失败 2)\n"
+            "  保存第1份... 1000/1000\n");
+}
+
+TEST(RunnerPrinters, TemplateColumnsByColumnNumber) {
+  transform::TemplateInfo info;
+  info.cols = 8;
+  info.col = {{"spu", 1}, {"sku", 3}, {"submit", 2}, {"name", 7}};
+  EXPECT_EQ(runner::template_columns_line(info), "  模板: 8 列 (spu=1, submit=2, sku=3, name=7)");
+  info.col.clear();
+  EXPECT_EQ(runner::template_columns_line(info), "  模板: 8 列 ()");
+}
+
+TEST(RunnerPrinters, TaskIdsUsableInFileNames) {
+  for (const char* ok : {"7301", "tpl-88", "A_b-9"}) EXPECT_TRUE(runner::safe_file_token(ok)) << ok;
+  for (const char* bad : {"", "../x", "a/b", "a\\b", "a b", "a.b", "x\ny", "C:", "任务"})
+    EXPECT_FALSE(runner::safe_file_token(bad)) << bad;
+}
+
+TEST(RunnerEarlyStops, NoParametersOrNoActivityIdTouchNothing) {
+  testkit::TempDir dir;
+  CDPClient cdp(1);  // never attached: the run must stop before any call
+  struct Case {
+    Json params;
+    const char* line;
+  } cases[] = {
+      {Json(), "❌ 没有参数 (没经过 ActivityListDialog?)\n"},
+      {Json::object(), "❌ 没有参数 (没经过 ActivityListDialog?)\n"},
+      {Json{{"activity_name", "x"}}, "❌ activity_id 空\n"},
+      {Json{{"activity_id", ""}}, "❌ activity_id 空\n"},
+      {Json{{"activity_id", nullptr}}, "❌ activity_id 空\n"},
+  };
+  for (const auto& c : cases) {
+    CoutCapture out;
+    EXPECT_FALSE(runner::run(cdp, Json::object(), dir.path(), c.params, "shop", "店").has_value());
+    EXPECT_EQ(out.text(), c.line) << c.params.dump();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// ---- refusal-reason summary ----
+
+class RejectReasons : public ::testing::Test {
+ protected:
+  std::string summary_of(const Json& sheets) {
+    auto path = dir_ / "export.xlsx";
+    testing::write_book(path, Json{{"sheets", sheets}});
+    CoutCapture out;
+    runner::_print_reject_reasons(path);
+    return out.text();
+  }
+  static Json sheet(const std::string& name, Json rows) { return Json{{"name", name}, {"rows", rows}}; }
+  static Json reasons_sheet(const std::vector<Json>& reasons) {
+    Json rows = Json::array({Json::array({"商品ID", "不可报名原因"})});
+    for (const auto& r : reasons) rows.push_back(Json::array({"1", r}));
+    return sheet("不可报名商品", rows);
+  }
+  testkit::TempDir dir_;
+};
+
+TEST_F(RejectReasons, CountsCollapsedReasonsMostFrequentFirst) {
+  std::vector<Json> rs = {"价格 太高", " 价格  太高 ", "库存不足", "价格\n太高", "库存不足", "类目\u3000不符", 404,
+                          "   ", nullptr};
+  std::string text = summary_of(Json::array({sheet("可报名商品", Json::array({Json::array({"x"})})),
+                                             reasons_sheet(rs)}));
+  EXPECT_EQ(text,
+            "\n  报不了的商品共 7 个, 原因分布:\n"
+            "        3 个  价格 太高\n"
+            "        2 个  库存不足\n"
+            "        1 个  类目 不符\n"
+            "        1 个  404\n");
+}
+
+TEST_F(RejectReasons, EightShownAndTheRestCounted) {
+  std::vector<Json> rs;
+  for (int i = 1; i <= 9; ++i)
+    for (int k = 0; k < (i == 5 ? 3 : 1); ++k) rs.push_back("原因" + std::to_string(i));
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(summary_of(Json::array({reasons_sheet(rs)})));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[1], "  报不了的商品共 11 个, 原因分布:");
+  EXPECT_EQ(lines[2], "        3 个  原因5");
+  EXPECT_EQ(lines[3], "        1 个  原因1");  // ties keep their first appearance
+  EXPECT_EQ(lines[9], "        1 个  原因8");
+  EXPECT_EQ(lines[10], "    ... 另有 1 种其他原因");
+
+  rs.pop_back();  // exactly 8 distinct: no closing line
+  std::string text = summary_of(Json::array({reasons_sheet(rs)}));
+  EXPECT_EQ(text.find("另有"), std::string::npos);
+}
+
+TEST_F(RejectReasons, CountsAreRightAlignedInFiveColumns) {
+  Json rows = Json::array({Json::array({"不可报名原因"})});
+  for (int i = 0; i < 7; ++i) rows.push_back(Json::array({"少"}));
+  EXPECT_NE(summary_of(Json::array({sheet("不可报名商品", rows)})).find("\n        7 个  少\n"), std::string::npos);
+}
+
+TEST_F(RejectReasons, HeaderRulesAndSheetPick) {
+  // Blanks around the header are fine; the leftmost of two columns is read.
+  std::string text = summary_of(Json::array(
+      {sheet("说明", Json::array({Json::array({"x"})})),
+       sheet("不可报名商品", Json::array({Json::array({" 不可报名原因 ", "不可报名原因"}), Json::array({"左", "右"})}))}));
+  EXPECT_NE(text.find("1 个  左"), std::string::npos) << text;
+  EXPECT_EQ(text.find("右"), std::string::npos);
+
+  // No sheet by the prefix: the first sheet is used, and it lacks the column.
+  text = summary_of(Json::array({sheet("别的", Json::array({Json::array({"商品ID", "不可报名原因说明", 0})}))}));
+  EXPECT_EQ(text, "  ⚠ 「别的」页里没有'不可报名原因'列, 实际表头: ['商品ID', '不可报名原因说明', '']\n");
+
+  text = summary_of(Json::array({reasons_sheet({"  ", nullptr})}));
+  EXPECT_EQ(text, "  「不可报名商品」页也是空的, 抖店没给任何明细\n");
+}
+
+TEST_F(RejectReasons, UnreadableFileIsOneLine) {
+  CoutCapture out;
+  runner::_print_reject_reasons(dir_ / "missing.xlsx");
+  EXPECT_EQ(out.text().rfind("  ⚠ 导出文件打不开: ", 0), 0u) << out.text();
+  EXPECT_EQ(out.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantorel
