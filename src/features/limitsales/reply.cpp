@@ -118,6 +118,7 @@ bool is_empty_value(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() == 0.0;
     case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();  // Json::empty() is false for any text
     case Json::value_t::array:
     case Json::value_t::object:
       return value.empty();

@@ -1,0 +1,302 @@
+// The pure parts of the price cut: discounts, batches, reply reading,
+// script filling and the import sheet (read back by openpyxl).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "features/limitsales/limitsales.h"
+#include "support/xlsx_testkit.h"
+#include "util/errors.h"
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using namespace vantorel::limitsales;
+
+namespace {
+
+std::vector<AvailableProduct> products(std::initializer_list<const char*> ids) {
+  std::vector<AvailableProduct> out;
+  for (const char* id : ids) out.push_back({id, "", 0});
+  return out;
+}
+
+Json sku(Json id, Json price) {
+  Json s = {{"sku_id", id}};
+  if (!price.is_discarded()) s["origin_price"] = price;
+  return s;
+}
+const Json NO_PRICE = Json(Json::value_t::discarded);
+
+}  // namespace
+
+// ---- assign_discounts ----
+
+struct DiscountCase {
+  const char* what;
+  std::vector<SkuRecord> skus;
+  std::vector<std::pair<std::string, double>> expected;  // sku id, discount
+};
+
+TEST(AssignDiscounts, CheapestFirstGetsHookOthersDefault) {
+  const std::vector<DiscountCase> cases = {
+      {"cheapest in the middle", {sku(1, 300), sku(2, 100), sku(3, 200)}, {{"1", .95}, {"2", .9}, {"3", .95}}},
+      {"tie: only the first", {sku("a", 100), sku("b", 100.0), sku("c", 150)}, {{"a", .9}, {"b", .95}, {"c", .95}}},
+      {"single SKU", {sku("x", 42)}, {{"x", .9}}},
+      {"prices of 0, missing, null, empty text, negative do not count",
+       {sku("z", 0), sku("m", NO_PRICE), sku("n", nullptr), sku("e", ""), sku("neg", -5), sku("ok", 7), sku("ok2", 9)},
+       {{"ok", .9}, {"ok2", .95}}},
+      {"zero-priced SKU is not the cheapest", {sku("z", 0), sku("p", 50), sku("q", 40)}, {{"p", .95}, {"q", .9}}},
+      {"all prices zero: no rows", {sku("z", 0), sku("n", nullptr)}, {}},
+      {"long numeric ids keep their digits", {sku(Json(18446744073709551615ull), 10)}, {{"18446744073709551615", .9}}},
+  };
+  for (const auto& c : cases) {
+    SkuMap map{{"P", c.skus}};
+    auto rows = assign_discounts(products({"P"}), map, 0.9, 0.95);
+    ASSERT_EQ(rows.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].spu_id, "P") << c.what;
+      EXPECT_EQ(rows[i].sku_id, c.expected[i].first) << c.what;
+      EXPECT_EQ(rows[i].discount, c.expected[i].second) << c.what;
+    }
+  }
+}
+
+TEST(AssignDiscounts, ProductsInInputOrderAndMissingOnesSkipped) {
+  SkuMap map{{"B", {sku("b1", 5), sku("b2", 4)}}, {"A", {sku("a1", 1)}}, {"unused", {sku("u", 1)}}};
+  auto rows = assign_discounts(products({"B", "missing", "A"}), map, 0.8, 0.9);
+  std::vector<DiscountRow> expected = {{"B", "b1", 0.9}, {"B", "b2", 0.8}, {"A", "a1", 0.8}};
+  EXPECT_EQ(rows, expected);
+  EXPECT_TRUE(assign_discounts({}, map, 0.9, 0.95).empty());
+  EXPECT_TRUE(assign_discounts(products({"A"}), {}, 0.9, 0.95).empty());
+}
+
+TEST(AssignDiscounts, BadPriceOrMissingSkuIdFails) {
+  SkuMap text_price{{"P", {sku("a", 10), sku("b", "12元")}}};
+  EXPECT_THROW(assign_discounts(products({"P"}), text_price, 0.9, 0.95), ValueError);
+  SkuMap no_id{{"P", {Json{{"origin_price", 10}}}}};
+  EXPECT_THROW(assign_discounts(products({"P"}), no_id, 0.9, 0.95), KeyError);
+  // A SKU that does not count needs no id.
+  SkuMap no_id_free{{"P", {Json{{"origin_price", 0}}, sku("a", 3)}}};
+  EXPECT_EQ(assign_discounts(products({"P"}), no_id_free, 0.9, 0.95).size(), 1u);
+}
+
+// ---- chunk_by_spu ----
+
+namespace {
+// Rows from a compact form: "A3" = product A with 3 rows.
+std::vector<DiscountRow> rows_of(std::initializer_list<std::pair<const char*, int>> spec) {
+  std::vector<DiscountRow> rows;
+  for (auto [spu, k] : spec)
+    for (int i = 0; i < k; ++i) rows.push_back({spu, std::string(spu) + std::to_string(i), 0.95});
+  return rows;
+}
+// The products of each batch, as "AB|C".
+std::string shape(const std::vector<Batch>& batches) {
+  std::string out;
+  for (const auto& b : batches) {
+    if (!out.empty()) out += "|";
+    std::string last;
+    for (const auto& r : b)
+      if (r.spu_id != last) out += (last = r.spu_id);
+  }
+  return out;
+}
+}  // namespace
+
+TEST(ChunkBySpu, BoundsInclusiveAndProductsNeverSplit) {
+  struct Case {
+    std::vector<DiscountRow> rows;
+    long long spus, skus;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {rows_of({{"A", 3}, {"B", 3}, {"C", 3}}), 2, 10, "AB|C"},
+      {rows_of({{"A", 3}, {"B", 3}, {"C", 3}}), 2, 6, "AB|C"},  // 3 + 3 does not exceed 6
+      {rows_of({{"A", 3}, {"B", 3}, {"C", 3}}), 2, 5, "A|B|C"},
+      {rows_of({{"X", 2}, {"Y", 12}, {"Z", 2}}), 500, 10, "X|Y|Z"},  // Y alone, although over the bound
+      {rows_of({{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}}), 3, 100, "ABC|D"},
+      {rows_of({{"A", 1}}), 1, 1, "A"},
+      {{}, 2, 10, ""},
+  };
+  for (const auto& c : cases) {
+    auto batches = chunk_by_spu(c.rows, c.spus, c.skus);
+    EXPECT_EQ(shape(batches), c.expected) << c.spus << "/" << c.skus;
+    size_t total = 0;
+    for (const auto& b : batches) {
+      EXPECT_FALSE(b.empty());
+      total += b.size();
+    }
+    EXPECT_EQ(total, c.rows.size());
+  }
+}
+
+TEST(ChunkBySpu, GathersAProductsRowsInFirstSeenOrder) {
+  std::vector<DiscountRow> rows = {{"A", "a1", 0.9}, {"B", "b1", 0.9}, {"A", "a2", 0.95}, {"C", "c1", 0.9}};
+  auto batches = chunk_by_spu(rows, 500, 10000);
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<DiscountRow> expected = {{"A", "a1", 0.9}, {"A", "a2", 0.95}, {"B", "b1", 0.9}, {"C", "c1", 0.9}};
+  EXPECT_EQ(batches[0], expected);
+  // With room for two products, A's scattered rows still travel together.
+  auto two = chunk_by_spu(rows, 2, 10000);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(shape(two), "AB|C");
+  EXPECT_EQ(two[0].size(), 3u);
+  EXPECT_EQ(spu_count(two[0]), 2);
+}
+
+// ---- replies ----
+
+TEST(Replies, IntegersOfAnyLengthKeepEveryDigit) {
+  auto j = parse_json_exact(
+      R"({"a":1234567890123456789012345,"b":-99999999999999999999,"c":18446744073709551615,"d":1.5,"e":"0","f":0})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(value_text((*j)["a"]), "1234567890123456789012345");
+  EXPECT_EQ(value_text((*j)["b"]), "-99999999999999999999");
+  EXPECT_EQ(value_text((*j)["c"]), "18446744073709551615");
+  EXPECT_EQ(value_text((*j)["d"]), "1.5");
+  EXPECT_EQ(value_text((*j)["e"]), "0");
+  EXPECT_EQ(value_text((*j)["f"]), "0");
+  // Nesting and key order survive.
+  auto n = parse_json_exact(R"({"z":[{"id":99999999999999999999999,"k":[1,{"x":null}]}],"a":true})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->dump(), R"({"z":[{"id":"99999999999999999999999","k":[1,{"x":null}]}],"a":true})");
+  EXPECT_FALSE(parse_json_exact("<html>busy</html>"));
+  EXPECT_FALSE(parse_json_exact(""));
+  EXPECT_FALSE(parse_json_exact(R"({"a":1} trailing)"));
+}
+
+TEST(Replies, CodeAsTextAndShapes) {
+  auto reply = [](const std::string& body) { return read_reply(PageReply::from_json({{"status", 500}, {"body", body}})); };
+  EXPECT_TRUE(reply(R"({"code":0})")->ok());
+  EXPECT_TRUE(reply(R"({"code":"0"})")->ok());
+  EXPECT_EQ(reply(R"({"msg":"x"})")->code(), "None");
+  EXPECT_FALSE(reply(R"({"msg":"x"})")->ok());
+  EXPECT_EQ(reply(R"({"code":-100004})")->msg(), "None");
+  EXPECT_EQ(reply(R"({"code":"10001010A","msg":"风控"})")->code(), "10001010A");
+  EXPECT_FALSE(reply("not json"));
+  EXPECT_FALSE(read_reply(PageReply::from_json({{"status", 200}})));  // no body
+  EXPECT_FALSE(read_reply(PageReply::from_json("text")));             // not a record
+  EXPECT_THROW(reply("[1,2]"), ValueError);
+  EXPECT_THROW(reply("null"), ValueError);
+}
+
+TEST(Replies, InCampaignReadsLikeAnInteger) {
+  EXPECT_EQ(in_campaign_int(0), 0);
+  EXPECT_EQ(in_campaign_int(2), 2);
+  EXPECT_EQ(in_campaign_int(0.7), 0);
+  EXPECT_EQ(in_campaign_int(-1.5), -1);
+  EXPECT_EQ(in_campaign_int(true), 1);
+  EXPECT_EQ(in_campaign_int(false), 0);
+  EXPECT_EQ(in_campaign_int(" 0 "), 0);
+  EXPECT_EQ(in_campaign_int("1"), 1);
+  EXPECT_THROW(in_campaign_int("1.0"), ValueError);
+  EXPECT_THROW(in_campaign_int("yes"), ValueError);
+  EXPECT_THROW(in_campaign_int(nullptr), ValueError);
+  EXPECT_THROW(in_campaign_int(Json::array()), ValueError);
+}
+
+// ---- scripts ----
+
+TEST(Scripts, ValuesGoInAsLiteralsOnly) {
+  const std::string evil = "x\"); alert(1); (\"\\\n\u2028";
+  std::string js = upload_excel_js("QUJD", evil + ".xlsx", evil, "2024-12-20 14:30:05", "2024-12-24 14:30:05");
+  // The quote, backslash and line breaks are escaped inside one literal.
+  EXPECT_NE(js.find(R"("x\"); alert(1); (\"\\\n\u2028")"), std::string::npos);
+  EXPECT_EQ(js.find("\n\u2028"), std::string::npos);
+  EXPECT_EQ(js.find("%%"), std::string::npos);
+  // start_time is used twice (pre_begin_time).
+  size_t first = js.find("\"2024-12-20 14:30:05\"");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(js.find("\"2024-12-20 14:30:05\"", first + 1), std::string::npos);
+
+  std::string sku = query_sku_js({"1\"2", "3"}, 10, 20);
+  EXPECT_NE(sku.find(R"([{"product_id":"1\"2"},{"product_id":"3"}])"), std::string::npos);
+  EXPECT_NE(query_available_js(1700000000, 1700003600, 7).find("page: 7,"), std::string::npos);
+  EXPECT_NE(query_excel_info_js(Json(18446744073709551615ull)).find(R"("18446744073709551615")"), std::string::npos);
+
+  EXPECT_THROW(fill_template("a %%x%% b", {}), std::invalid_argument);
+  EXPECT_EQ(fill_template("a %%x%% b %%x%%", {{"x", "1"}}), "a 1 b 1");
+}
+
+TEST(Scripts, Base64) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xff\x00\xfe", 3)), "/wD+");
+}
+
+TEST(BatchResults, KeysInOrderWithOneOutcome) {
+  BatchResult ok{1, 2, 5, Json("123"), std::nullopt};
+  BatchResult bad{2, 1, 1, std::nullopt, std::string("解析超时")};
+  EXPECT_EQ(ok.to_json().dump(), R"({"batch":1,"spu":2,"sku":5,"campaign_id":"123"})");
+  EXPECT_EQ(bad.to_json().dump(-1, ' ', false), "{\"batch\":2,\"spu\":1,\"sku\":1,\"failed\":\"解析超时\"}");
+}
+
+// ---- write_excel, read back by openpyxl ----
+
+namespace {
+Json dump(const fs::path& p) { return Json::parse(testkit::openpyxl_dump(p)); }
+}  // namespace
+
+TEST(WriteExcel, FillsTheActiveSheetAndLeavesTheRestAsTheTemplateHasIt) {
+  testkit::TempDir dir;
+  const Json tpl = dump(TEMPLATE_DISCOUNT());
+  const std::string active = tpl["active"];
+  ASSERT_NE(active, tpl["sheets"][0]) << "the template's active sheet should not be its first";
+  const Json& tpl_rows = tpl["cells"][active];
+  ASSERT_GE(tpl_rows.size(), 2u);
+  ASSERT_GE(tpl_rows[1].size(), 6u) << "the sample row should reach past column 5";
+
+  fs::path out = dir / "out.xlsx";
+  {
+    std::ofstream old(out);
+    old << "an older file";
+  }
+  std::vector<DiscountRow> rows = {
+      {"3600000000000000001", "1700000000000000001", 0.9},
+      {"3600000000000000001", "1700000000000000002", 0.95},
+      {"3600000000000000009", "1700000000000000003", 0.9},
+  };
+  write_excel(rows, out, 19);
+  const Json got = dump(out);
+  EXPECT_EQ(got["sheets"], tpl["sheets"]);
+  EXPECT_EQ(got["active"], tpl["active"]);
+  for (const auto& name : tpl["sheets"]) {
+    if (name == active) continue;
+    EXPECT_EQ(got["cells"][name.get<std::string>()], tpl["cells"][name.get<std::string>()]);
+  }
+  const Json& sheet = got["cells"][active];
+  EXPECT_EQ(sheet[0], tpl_rows[0]) << "header";
+  ASSERT_EQ(sheet.size(), 4u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& r = sheet[i + 1];
+    EXPECT_EQ(r[0], rows[i].spu_id);
+    EXPECT_EQ(r[1], rows[i].sku_id);
+    EXPECT_EQ(r[2], rows[i].discount);
+    EXPECT_EQ(r[4], 19);
+    EXPECT_TRUE(r[4].is_number_integer());
+  }
+  // Row 2's sample is gone outside the written columns too.
+  for (size_t c = 5; c < sheet[1].size(); ++c) EXPECT_TRUE(sheet[1][c].is_null()) << c;
+  EXPECT_TRUE(sheet[1][3].is_null());
+}
+
+TEST(WriteExcel, NoRowsGivesTheTemplateWithRowTwoEmptied) {
+  testkit::TempDir dir;
+  fs::path out = dir / "empty.xlsx";
+  write_excel({}, out, 5);
+  const Json got = dump(out);
+  const Json tpl = dump(TEMPLATE_DISCOUNT());
+  const std::string active = got["active"];
+  EXPECT_EQ(got["cells"][active][0], tpl["cells"][active][0]);
+  if (got["cells"][active].size() > 1) {
+    for (const auto& v : got["cells"][active][1]) EXPECT_TRUE(v.is_null());
+  }
+}
+
+TEST(WriteExcel, MissingFolderFails) {
+  testkit::TempDir dir;
+  EXPECT_THROW(write_excel({}, dir / "no" / "such" / "x.xlsx", 5), std::exception);
+}
