@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -23,14 +25,24 @@ namespace fs = std::filesystem;
 // Call first thing in main: every folder of the program then lies in a
 // fresh temporary folder.
 inline fs::path make_private_home(const char* tag) {
-  fs::path base = fs::temp_directory_path() /
-                  (std::string("vt-") + tag + "-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(base / "tmp");
+  // Short: the browser's socket paths under TMPDIR must stay below 108 bytes.
+  (void)tag;
+  std::string tpl = (fs::path("/tmp") / "vt-XXXXXX").string();
+  if (!::mkdtemp(tpl.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path base = tpl;
+  fs::create_directories(base / "t");
+  struct Remover {
+    fs::path dir;
+    ~Remover() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static Remover remover{base};
   ::setenv("HOME", base.c_str(), 1);
   ::setenv("APPDATA", base.c_str(), 1);
   ::setenv("LOCALAPPDATA", base.c_str(), 1);
-  ::setenv("TMPDIR", (base / "tmp").c_str(), 1);
+  ::setenv("TMPDIR", (base / "t").c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("VANTOREL_SITE_URL");
   // Test discovery runs the binary without the test's environment; a window
