@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "net/websocket.h"
 #include "platform/platform.h"
 #include "util/json.h"
 
@@ -73,7 +74,15 @@ Chromium::Chromium(ChromiumOptions options) {
   fs::create_directories(tmp_);
   for (int attempt = 0; attempt < 3; ++attempt) {
     profile_ = root_ / ("profile-" + std::to_string(attempt));
-    if (start_once(options, free_port())) return;
+    if (start_once(options, free_port())) {
+      if (!first_page_loaded(options.first_url, options.start_timeout)) {
+        stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        throw std::runtime_error("chromium: the first page did not load: " + options.first_url);
+      }
+      return;
+    }
     stop();
   }
   std::error_code ec;
@@ -147,6 +156,39 @@ bool Chromium::start_once(const ChromiumOptions& options, int port) {
   if (!up || !running() || ws_path_.empty()) return false;
   port_ = port;
   return true;
+}
+
+bool Chromium::first_page_loaded(const std::string& first_url, double seconds) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  int id = 0;
+  return wait_until(
+      [&] {
+        try {
+          Json targets = Json::parse(http::get(base + "/json", 2).body);
+          for (const auto& t : targets) {
+            if (t.value("type", "") != "page") continue;
+            std::string ws_url = t.value("webSocketDebuggerUrl", "");
+            auto ws = net::WebSocket::open(ws_url, 2, {{"Origin", base}});
+            ws->send(Json{{"id", ++id},
+                          {"method", "Runtime.evaluate"},
+                          {"params", {{"expression", "document.readyState + ' ' + location.href"},
+                                      {"returnByValue", true}}}}
+                         .dump());
+            for (;;) {
+              Json reply = Json::parse(ws->receive(2));
+              if (reply.value("id", 0) != id) continue;
+              std::string state = reply["result"]["result"].value("value", "");
+              ws->close();
+              // Loaded, and no longer the blank page it starts from.
+              return state.rfind("complete ", 0) == 0 &&
+                     (first_url == "about:blank" || state != "complete about:blank");
+            }
+          }
+        } catch (const std::exception&) {
+        }
+        return false;
+      },
+      seconds);
 }
 
 bool Chromium::running() {

@@ -48,7 +48,8 @@ struct ChromiumOptions {
 
 class Chromium {
  public:
-  // Starts the browser and waits until its DevTools port answers; throws
+  // Starts the browser and waits until its DevTools port answers and the
+  // first page has loaded (document.readyState "complete"); throws
   // std::runtime_error when it does not come up. --no-sandbox is passed only
   // when running as root; TMPDIR points into the fixture's folder. The port is
   // chosen free and passed explicitly (the allowed-origins switch must name
@@ -74,6 +75,7 @@ class Chromium {
 
  private:
   bool start_once(const ChromiumOptions& options, int port);
+  bool first_page_loaded(const std::string& first_url, double seconds);
 
   std::filesystem::path root_, profile_, tmp_;
   std::vector<std::string> args_;

@@ -163,21 +163,27 @@ struct FakeBackoffice::State {
   bool core_pending = false;
   std::optional<std::chrono::steady_clock::time_point> sso_due;
 
-  // Pending login cookies go out with whatever response reaches the browser first.
-  void add_login_cookies(Reply& reply) {
+  // Pending login cookies go out with every response until a request shows
+  // that the browser keeps them: a response the browser drops (a poll cut off
+  // by a navigation) must not lose the login.
+  void add_login_cookies(const RecordedRequest& req, Reply& reply) {
     std::lock_guard<std::mutex> g(mutex);
     const std::string attrs = std::string("; Domain=") + DOMAIN + "; Path=/";
+    auto has = [&](const char* name, const std::string& value) {
+      auto it = req.cookies.find(name);
+      return it != req.cookies.end() && it->second == value;
+    };
+    if (core_pending && has("sessionid", session)) core_pending = false;
     if (core_pending) {
       reply.set_cookies.push_back("uid_tt=uid-" + session + attrs);
       reply.set_cookies.push_back("sessionid=" + session + attrs);
       reply.set_cookies.push_back("ssid_ucp_v1=ssid-" + session + attrs);
       reply.set_cookies.push_back("sid_ucp_v1=sid-" + session + attrs);
-      core_pending = false;
     }
+    if (sso_due && has("BUYIN_SASID", "sas-" + session)) sso_due.reset();
     if (sso_due && std::chrono::steady_clock::now() >= *sso_due) {
       reply.set_cookies.push_back("COMPASS_LUOPAN_DT=dt-" + session + attrs);
       reply.set_cookies.push_back("BUYIN_SASID=sas-" + session + attrs);
-      sso_due.reset();
     }
   }
 
@@ -223,7 +229,7 @@ struct FakeBackoffice::State {
         reply = Reply::json(Json{{"code", 404}, {"msg", "no route"}}, 404);
       }
     }
-    add_login_cookies(*reply);
+    add_login_cookies(rec, *reply);
     if (reply->delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay));
     res.status = reply->status;
     for (const auto& c : reply->set_cookies) res.set_header("Set-Cookie", c);

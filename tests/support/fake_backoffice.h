@@ -110,13 +110,14 @@ class FakeBackoffice {
   void clear_requests();
 
   // ---- the login.
-  // The operator "scans": the next response of the fake that reaches the
-  // browser (the login page polls every 200 ms; any page will do) sets the
-  // four core cookies "uid_tt", "sessionid", "ssid_ucp_v1", "sid_ucp_v1"
-  // (Domain=vt.localhost). `sso_delay` seconds later the next response sets
-  // the two end cookies of the sign-on chain "COMPASS_LUOPAN_DT" and
-  // "BUYIN_SASID"; with nullopt they never come. Call it before the browser
-  // opens the first page to give the profile a "stored" login.
+  // The operator "scans": from now on every response of the fake (the login
+  // page polls every 200 ms; any page will do) sets the four core cookies
+  // "uid_tt", "sessionid", "ssid_ucp_v1", "sid_ucp_v1" (Domain=vt.localhost)
+  // until a request comes back carrying them. `sso_delay` seconds after the
+  // call the two end cookies of the sign-on chain "COMPASS_LUOPAN_DT" and
+  // "BUYIN_SASID" are handed out the same way; with nullopt they never come.
+  // Call it before the browser opens its first page to give the profile a
+  // "stored" login. Cookies the browser later clears are not handed out again.
   void log_operator_in(std::optional<double> sso_delay = 0.5);
   // The session that the core cookies carry; the probe accepts only it.
   std::string session() const;
