@@ -571,6 +571,8 @@ void ActivityListDialog::_clear_list() {
   list_layout_->setSpacing(0);
   list_layout_->setAlignment(Qt::AlignTop);
   list_frame_->setWidget(inner);
+  // A widget put into an already visible scroll area stays hidden unless shown.
+  inner->show();
 }
 
 QLabel* ActivityListDialog::_list_line(const QString& text, const QString& color) {

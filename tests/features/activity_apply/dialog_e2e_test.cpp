@@ -125,7 +125,10 @@ TEST_F(DialogE2E, ChoosingAndConfirmingReturnsTheRunParams) {
     }
     EXPECT_FALSE(d->findChild<QRadioButton*>("activity:1002")->isEnabled());
     pick->click();
-    if (const char* shot = std::getenv("VT_DIALOG_SHOT")) d->grab().save(QString::fromLocal8Bit(shot));
+    if (const char* shot = std::getenv("VT_DIALOG_SHOT")) {
+      QTest::qWait(100);  // the rows are shown by the next turn of the event loop
+      d->grab().save(QString::fromLocal8Bit(shot));
+    }
     d->findChild<QPushButton*>("ok_btn")->click();
   });
   auto params = ActivityListDialog::ask(nullptr, SHOP, shop_config::get_defaults(shop_config::load_config()));

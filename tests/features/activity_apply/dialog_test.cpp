@@ -385,6 +385,12 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
   auto* dlg = open_loaded(acts);
 
   EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,3 个可用 Excel 批量报名"});
+  // What the list shows is really on screen (widgets added to a shown window
+  // need showing).
+  QTest::qWait(50);
+  for (QLabel* l : child<QScrollArea>(dlg, "list_frame")->widget()->findChildren<QLabel*>())
+    EXPECT_TRUE(l->isVisible()) << txt(l->text());
+  EXPECT_TRUE(child<QRadioButton>(dlg, "activity:A1")->isVisible());
   EXPECT_EQ(texts_of(dlg, "group_name"),
             (std::vector<std::string>{"  双11大促", "  (无名父活动)", "  店铺活动", "  (未知父)"}));
   EXPECT_EQ(texts_of(dlg, "group_status"), (std::vector<std::string>{"可报名", "已报名", "可报名", "不可报"}));
