@@ -80,11 +80,14 @@ QFont log_font() {
 }
 
 void set_button_colors(QPushButton* button, const QString& color, const QString& hover) {
+  // Disabled: the colour washed halfway to white, so it reads as "off".
+  const QColor c(color);
+  const QColor off((c.red() + 255) / 2, (c.green() + 255) / 2, (c.blue() + 255) / 2);
   button->setStyleSheet(QString("QPushButton { background-color: %1; color: white; border: none;"
                                 " border-radius: 6px; padding: 0px 10px; }"
                                 " QPushButton:hover { background-color: %2; }"
-                                " QPushButton:disabled { color: #d9d9d9; }")
-                            .arg(color, hover));
+                                " QPushButton:disabled { background-color: %3; color: #f4f4f4; }")
+                            .arg(color, hover, off.name()));
 }
 
 void set_text_color(QWidget* label, const QString& color) {
