@@ -160,11 +160,7 @@ std::string FakeActivityApi::serve_bytes(const std::string& name, std::string by
 }
 
 std::string FakeActivityApi::serve(const std::string& name, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return serve_bytes(name, ss.str());
+  return serve_bytes(name, read_file(file));
 }
 
 std::string FakeActivityApi::file_url(const std::string& name) const { return state_->url(name); }
@@ -178,6 +174,16 @@ int FakeActivityApi::record_polls(const std::string& task_id) const {
   std::lock_guard<std::mutex> g(state_->mutex);
   auto it = state_->tasks.find(task_id);
   return it == state_->tasks.end() ? 0 : it->second.polls;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  in.seekg(0, std::ios::end);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0, std::ios::beg);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void write_book(const std::filesystem::path& out, const Json& sheets) {

@@ -37,6 +37,34 @@ struct FakeUploadPlan {
   FakeTaskPlan task;
 };
 
+// Plans, spelled out (designated initializers would leave fields unnamed).
+inline FakeTaskPlan finishes_after(int unfinished_polls, std::string file = "", Json finished = Json::object()) {
+  FakeTaskPlan p;
+  p.unfinished_polls = unfinished_polls;
+  p.file = std::move(file);
+  p.finished = std::move(finished);
+  return p;
+}
+inline FakeTaskPlan never_finishes() {
+  FakeTaskPlan p;
+  p.never_finishes = true;
+  return p;
+}
+inline FakeUploadPlan upload_ok(Json task_id, FakeTaskPlan task = {}) {
+  FakeUploadPlan p;
+  p.task_id = std::move(task_id);
+  p.task = std::move(task);
+  return p;
+}
+inline FakeUploadPlan upload_answered(Reply reply) {
+  FakeUploadPlan p;
+  p.reply = std::move(reply);
+  return p;
+}
+
+// The bytes of a file.
+std::string read_file(const std::filesystem::path& p);
+
 class FakeActivityApi {
  public:
   explicit FakeActivityApi(FakeBackoffice& fake);
