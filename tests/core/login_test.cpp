@@ -2,7 +2,9 @@
 // The product's waits run on a clock twenty times faster than real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <future>
 #include <thread>
 #include <regex>
@@ -213,12 +215,23 @@ TEST_F(LoginTest, ScanWaitRunsOutOfPolls) {
 
 TEST_F(LoginTest, CancelDuringTheScanWaitRaisesCDPCancelled) {
   start("about:blank");
-  auto result = run_login();
-  ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  cdp_->cancel();
-  EXPECT_THROW(result.get(), CDPCancelled);
+  std::atomic<bool> scanning{false};
+  auto result = run_login(300, [&] {
+    scanning = true;  // asked before every poll of the scan wait
+    return false;
+  });
+  bool waiting = vantorel::testing::wait_until([&] { return scanning.load(); }, 10);
+  cdp_->cancel();  // from this (the "GUI") thread
+  std::optional<bool> returned;
+  bool cancelled = false;
+  try {
+    returned = result.get();
+  } catch (const CDPCancelled&) {
+    cancelled = true;
+  }
   output();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(cancelled) << "returned " << returned.value_or(false);
 }
 
 }  // namespace
