@@ -1192,11 +1192,28 @@ void Workbook::save(const fs::path& path) {
     zip_source_free(src);
     if (got != static_cast<zip_int64_t>(out.size())) throw XlsxError(u8(path) + ": cannot read back the built workbook");
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
-  f.write(out.data(), static_cast<std::streamsize>(out.size()));
-  f.close();
-  if (!f) throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
+  // Written beside the target and moved over it, so that a failed write
+  // never leaves half a workbook under the target's name.
+  fs::path tmp = path;
+  tmp += ".saving";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::string why = ec.message();
+    fs::remove(tmp, ec);
+    throw XlsxError(u8(path) + ": cannot replace the file (" + why + ")");
+  }
 }
 
 }  // namespace vantorel::xlsx

@@ -66,8 +66,8 @@ struct SheetNotFound : KeyError {
 
 // Bounds against zip bombs: inflated size of one part and of all parts read.
 struct Limits {
-  std::uint64_t max_part_bytes = 1ull << 30;   // 1 GiB
-  std::uint64_t max_total_bytes = 2ull << 30;  // 2 GiB
+  std::uint64_t max_part_bytes = 512ull << 20;  // 512 MiB
+  std::uint64_t max_total_bytes = 1ull << 30;   // 1 GiB
 };
 
 class Workbook;
@@ -168,7 +168,10 @@ class Workbook {
   Sheet& active();
 
   // Saves the whole workbook, all its sheets, to `path`, replacing a file of
-  // that name. The folder must exist. The workbook stays usable.
+  // that name (also the file it was opened from: the workbook holds its own
+  // copy). The folder must exist. The file is written beside the target and
+  // moved over it, so a failed save leaves the old file. The workbook stays
+  // usable.
   void save(const std::filesystem::path& path);
 
  private:

@@ -58,6 +58,7 @@ bool XmlPull::refill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  if (buf_.size() > kMaxToken) fail("a tag or text longer than " + std::to_string(kMaxToken) + " bytes");
   size_t old = buf_.size();
   buf_.resize(old + kChunk);
   size_t n = fill_(buf_.data() + old, kChunk);
@@ -199,6 +200,15 @@ XmlPull::Event XmlPull::next() {
     raw_ = {};
     attrs_.clear();
     return End;
+  }
+  if (!started_) {
+    started_ = true;
+    while (buf_.size() < 3 && refill()) {
+    }
+    if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      if (capture_) capture_->append(buf_, 0, 3);
+      pos_ = 3;
+    }
   }
   for (;;) {
     if (pos_ >= buf_.size() && !refill()) {

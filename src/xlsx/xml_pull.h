@@ -19,6 +19,10 @@ class XmlPull {
 
   enum Event { Start, End, Text, Eof };
 
+  // A single token (tag or text run) longer than this is refused: no
+  // workbook holds one, and it would have to be held whole.
+  static constexpr size_t kMaxToken = 8u << 20;
+
   XmlPull(Fill fill, Fail fail);
 
   Event next();
@@ -62,6 +66,7 @@ class XmlPull {
   size_t pos_ = 0;
   bool eof_ = false;
   bool pending_end_ = false;
+  bool started_ = false;
   bool root_seen_ = false;
   bool root_closed_ = false;
   bool empty_ = false;

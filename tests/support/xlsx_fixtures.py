@@ -163,6 +163,14 @@ def replace_part(src, dst, part, data):
             zout.writestr(item, data if item.filename == part else zin.read(item.filename))
 
 
+def replace_part_bom(path):
+    with zipfile.ZipFile(path) as z:
+        parts = [(i, z.read(i.filename)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for info, data in parts:
+            z.writestr(info, (b"\xef\xbb\xbf" + data) if info.filename.endswith(".xml") else data)
+
+
 def sheet_with(path, sheet_data, shared=None):
     raw_workbook(path, [("可报名商品", sheet_data)], shared=shared)
 
@@ -178,6 +186,8 @@ BAD = {
     "sst_range": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>5</v></c></row>',
                                       shared=["<t>a</t>"]),
     "bad_entity": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="inlineStr"><is><t>&nbsp;</t></is></c></row>'),
+    "huge_text": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="inlineStr"><is><t>' + "x" * (12 << 20) + "</t></is></c></row>"),
+    "bom": lambda p: raw_workbook(p, [("可报名商品", '<row r="1"><c r="A1"><v>1</v></c></row>')]) or replace_part_bom(p),
     # 64 MiB of zeros: a few tens of KB compressed.
     "bomb": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="inlineStr"><is><t>' + " " * (64 << 20) + "</t></is></c></row>"),
 }

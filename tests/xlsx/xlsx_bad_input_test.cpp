@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"row_order", "row 1 after row 2 (rows out of order)"},
                       BadCase{"no_ref", "without its reference"}, BadCase{"no_row_ref", "without its number"},
                       BadCase{"sst_range", "shared string 5, out of range"},
-                      BadCase{"bad_entity", "unknown entity &nbsp;"}, BadCase{"bomb", "zip bomb"}),
+                      BadCase{"bad_entity", "unknown entity &nbsp;"}, BadCase{"bomb", "zip bomb"},
+                      BadCase{"huge_text", "longer than 8388608 bytes"}),
     [](const auto& p) { return std::string(p.param.fixture); });
 
 TEST(XlsxBadInput, MissingSheetIsTheLookupError) {
@@ -56,6 +57,14 @@ TEST(XlsxBadInput, MissingSheetIsTheLookupError) {
   } catch (const SheetNotFound& e) {
     EXPECT_NE(std::string(e.what()).find("可报名商品"), std::string::npos);
   }
+}
+
+TEST(XlsxBadInput, ByteOrderMarksAreNoFault) {
+  testkit::TempDir dir;
+  auto f = dir / "bom.xlsx";
+  testkit::build_fixture("bom", f);
+  auto wb = Workbook::open(f);
+  EXPECT_EQ(wb.sheet("可报名商品").cell(1, 1), Value(1LL));
 }
 
 TEST(XlsxBadInput, MissingFileIsAnError) {

@@ -101,6 +101,35 @@ TEST(XlsxWrite, UnchangedWorkbookSavesAsTheSameBytes) {
   EXPECT_EQ(slurp(tpl), slurp(dir / "copy.xlsx"));
 }
 
+// The price cut's way: copy the template, edit the copy's active sheet in
+// place and save it over itself.
+TEST(XlsxWrite, EditInPlaceAndSaveOverTheOpenedFile) {
+  TempDir dir;
+  auto f = dir / "打折.xlsx";
+  testkit::build_fixture("template", f);
+  {
+    auto wb = Workbook::open(f);
+    Sheet& ws = wb.active();
+    for (int c = 1; c <= ws.max_column(); ++c) ws.clear(2, c);
+    for (int i = 0; i < 3; ++i) {
+      ws.set(i + 2, 1, std::string("36000000000000000" + std::to_string(i)));
+      ws.set(i + 2, 2, std::to_string(170 + i));
+      ws.set(i + 2, 3, 0.9);
+      ws.set(i + 2, 5, 3LL);
+    }
+    wb.save(f);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "打折.xlsx.saving"));
+  Json got = Json::parse(testkit::openpyxl_dump(f));
+  EXPECT_EQ(got["active"], "报名模板");
+  const Json& rows = got["cells"]["报名模板"];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][0], "商品ID");
+  EXPECT_EQ(rows[1], Json::parse(R"(["360000000000000000", "170", 0.9, null, 3, null, null])"));
+  EXPECT_EQ(rows[2], Json::parse(R"(["360000000000000001", "171", 0.9, "蓝", 3, 5, "否"])"));
+  EXPECT_EQ(rows[3], Json::parse(R"(["360000000000000002", "172", 0.9, null, 3, null, null])"));
+}
+
 TEST(XlsxWrite, DeleteRowsMovesRowsBelowUp) {
   auto wb = Workbook::create({"S"});
   Sheet& ws = wb.first();
