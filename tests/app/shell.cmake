@@ -12,3 +12,6 @@ vt_test(shell_e2e_test LABEL e2e OWN_MAIN TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_e2e_test.cpp
   LIBS vt_gui vt_test_support Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen)
+vt_test(shell_main_test LABEL gui OWN_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_main_test.cpp
+  LIBS vt_gui)

@@ -209,7 +209,10 @@ TEST_F(Shell, CloseCancelsRunningTasksWithoutWaiting) {
     saw_cancel = true;
   }));
   ASSERT_TRUE(wait_until([&] { return started.load() && t->current_cdp() != nullptr; }));
-  app->_on_close();
+  app->show();
+  app->close();  // the close request, as from the close box
+  EXPECT_TRUE(app->closing());
+  EXPECT_FALSE(app->isVisible());
   EXPECT_TRUE(t->cancelled());
   ASSERT_TRUE(wait_until([&] { return saw_cancel.load(); }));
   wait_until([&] { return !t->running(); });
@@ -258,6 +261,10 @@ TEST_F(Shell, ViewHasOneTabPerShopInRegistryOrder) {
   EXPECT_EQ(app->shop_ops->tabs[0].first, "1001");
   EXPECT_EQ(app->shop_ops->tab("1001")->_tab_title, "测试店A");
   EXPECT_EQ(app->shop_ops->tab("1001")->key_label->text().toStdString(), "  店铺ID 1001");
+  // The product's table gives every shop its buttons, in table order.
+  const auto& buttons = app->shop_ops->tab("2002")->feat_buttons;
+  ASSERT_EQ(buttons.size(), FEATURES().size());
+  for (size_t i = 0; i < buttons.size(); ++i) EXPECT_EQ(buttons[i]->text().toStdString(), FEATURES()[i].label);
 }
 
 TEST_F(Shell, RefreshAddsRemovesAndKeepsTabsAndShowsThePlaceholder) {

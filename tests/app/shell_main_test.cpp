@@ -1,0 +1,65 @@
+// The program's main: it shows the window, and closing the window ends the
+// process at once with exit code 0, whatever other threads still do.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "app/app.h"
+#include "app/shop_view.h"
+#include "shell_test_env.h"
+
+namespace {
+
+std::atomic<bool> g_drive{false};
+
+// Runs inside the child once its QApplication exists.
+void drive_window() {
+  if (!g_drive.load()) return;
+  // A thread that would keep the process alive if anything waited for it.
+  std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach();
+  QTimer::singleShot(400, [] {
+    vantorel::App* app = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* a = qobject_cast<vantorel::App*>(w)) app = a;
+    if (!app || !app->isVisible() || !app->shop_ops) std::_Exit(3);  // the window was not shown
+    app->close();
+  });
+  QTimer::singleShot(10000, [] { std::_Exit(4); });  // the close did not end the process
+}
+Q_COREAPP_STARTUP_FUNCTION(drive_window)
+
+}  // namespace
+
+TEST(ProgramMain, ClosingTheWindowEndsTheProcessWithCodeZero) {
+  vt_test::write_registry({{"1001", {{"name", "测试店A"}, {"port", 1}}}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_drive = true;
+    char arg0[] = "vantorel";
+    char* argv[] = {arg0, nullptr};
+    vantorel::app::main(1, argv);
+  }
+  int status = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+int main(int argc, char** argv) {
+  vt_test::make_private_home("shell-main");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
