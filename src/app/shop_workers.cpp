@@ -148,7 +148,15 @@ void add_shop(const AddReport& report) {
 
     // The operator cancels by closing the browser.
     auto browser_closed = [port] { return !chrome_manager::is_port_alive(port); };
-    if (!chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed)) {
+    bool logged_in = false;
+    try {
+      logged_in = chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed);
+    } catch (const std::exception&) {
+      // A browser closed at an unguarded step of the wait is the operator's
+      // cancel too, not an error.
+      if (!browser_closed()) throw;
+    }
+    if (!logged_in) {
       close_quietly(*cdp);
       if (browser_closed()) {
         report.finish(ADD_CANCEL, "已取消 (浏览器关了)");

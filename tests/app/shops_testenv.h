@@ -12,4 +12,18 @@ const std::filesystem::path& root();
 // Deletes "shops.json" and every profile folder, leaving a clean user.
 void reset_user_files();
 
+// Held by every test that lets the product pick a port from the first port
+// upward and start a browser there: one such test at a time, across the
+// test processes.
+class ProcessLock {
+ public:
+  ProcessLock();
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace vantorel::shops_test

@@ -378,6 +378,7 @@ AddRun run_add() {
 }
 
 TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
+  shops_test::ProcessLock ports;
   platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
   const int polls = chrome_manager::LAUNCH_POLLS;
   const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;

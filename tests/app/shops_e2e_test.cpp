@@ -1,0 +1,368 @@
+// End to end against the fake back office in a real Chromium: the page read
+// of the shop's identity (headless), and adding and deleting shops with the
+// product's own browser start (a browser window: needs a display, as under
+// xvfb-run).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/fake_shop_home.h"
+#include "app/shop_info.h"
+#include "app/shop_workers.h"
+#include "app/shops_testenv.h"
+#include "core/cdp_client.h"
+#include "core/chrome_manager.h"
+#include "core/paths.h"
+#include "core/shop_config.h"
+#include "platform/platform.h"
+#include "support/chromium_fixture.h"
+#include "support/fake_backoffice.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBackoffice;
+using testing::ShopHomePage;
+using P = std::pair<std::string, std::string>;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Collects what is printed on std::cout for one scope.
+class CaptureStdout {
+ public:
+  CaptureStdout() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  ~CaptureStdout() { std::cout.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+// ------------------------------------------------------------------ page read (headless)
+
+ShopHomePage home(std::string id, std::string name_json, std::optional<std::string> cookie = std::nullopt,
+                  std::string cookie_domain = "") {
+  ShopHomePage page;
+  page.id = std::move(id);
+  page.name_json = std::move(name_json);
+  page.cookie_value = std::move(cookie);
+  page.cookie_domain = std::move(cookie_domain);
+  return page;
+}
+
+class ShopInfoRead : public ::testing::Test {
+ protected:
+  void SetUp() override { app::HOME_PAGE_WAIT = 1.0; }
+  void TearDown() override { app::HOME_PAGE_WAIT = 8; }
+
+  // Runs the read in a browser that starts on the fake's home page.
+  std::pair<std::optional<std::string>, std::optional<std::string>> read(std::string* printed = nullptr) {
+    testing::ChromiumOptions options;
+    options.first_url = fake.url(FakeBackoffice::HOME_PATH);
+    testing::Chromium browser(options);
+    CDPClient cdp(browser.port());
+    CaptureStdout out;
+    auto got = app::_read_shop_info_from_cdp(cdp);
+    cdp.close();
+    if (printed) *printed = out.text();
+    return got;
+  }
+
+  FakeBackoffice fake;
+  testing::BackofficeEnv env{fake};
+  // The host without the port, so that the shop-id cookie's domain (a host
+  // never carries a port) can contain it, as "fxg" does on the platform.
+  ScopedEnv keyword{"VANTOREL_BACKOFFICE_KEYWORD", FakeBackoffice::HOST};
+};
+
+TEST_F(ShopInfoRead, NameAndIdFromThePageWinOverTheCookie) {
+  const std::string name = "测试店<b>&\"1\"\xF0\x9F\x98\x80";
+  testing::serve_shop_home(fake, home("1234567", testing::json_escape(name), "999"));
+  std::string printed;
+  auto [id, got_name] = read(&printed);
+  EXPECT_EQ(id, "1234567");
+  EXPECT_EQ(got_name, name);
+  EXPECT_NE(printed.find("[加店] 开始读店铺信息..."), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[加店] 读到店名: " + name + " (id 1234567)"), std::string::npos) << printed;
+  // the page's script fetched the home page with the page's cookies
+  bool fetched_with_cookies = false;
+  for (const auto& r : fake.requests("GET", FakeBackoffice::HOME_PATH)) {
+    if (r.header("sec-fetch-mode") == "cors" && r.cookies.count("ecom_gray_shop_id")) fetched_with_cookies = true;
+  }
+  EXPECT_TRUE(fetched_with_cookies);
+}
+
+TEST_F(ShopInfoRead, CookieFallbackTable) {
+  struct Case {
+    const char* what;
+    ShopHomePage page;
+    std::optional<std::string> id, name;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"empty name: the page id is not used, the cookie gives it",
+       home("1234567", "", " 4321 "), "4321", std::nullopt, ""},
+      {"name without id before it", home("", "\\u5e97", "4321"), "4321", "店",
+       "[加店] 读到店名: 店 (id None)"},
+      {"name without id, no cookie", home("", "A"), std::nullopt, "A", ""},
+      {"nothing at all", home("", ""), std::nullopt, std::nullopt, ""},
+      {"a cookie on a domain without the keyword is passed over",
+       home("", "", "4321", FakeBackoffice::DOMAIN), std::nullopt,
+       std::nullopt, ""},
+      {"a cookie that is not digits is passed over", home("", "", "12a"),
+       std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    testing::serve_shop_home(fake, c.page);
+    std::string printed;
+    auto [id, name] = read(&printed);
+    EXPECT_EQ(id, c.id) << c.what;
+    EXPECT_EQ(name, c.name) << c.what;
+    if (!c.line.empty()) {
+      EXPECT_NE(printed.find(c.line), std::string::npos) << c.what << "\n" << printed;
+    }
+  }
+}
+
+TEST_F(ShopInfoRead, AFailedFetchIsPrintedAndTheCookieStillCounts) {
+  // The home page sends the cookie and redirects to a closed port, so the
+  // page's own fetch fails.
+  const int closed = testing::free_port();
+  fake.route("GET", FakeBackoffice::HOME_PATH, [closed](const testing::RecordedRequest&) {
+    testing::Reply r = testing::Reply::text("", "text/plain", 302);
+    r.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(closed) + "/");
+    r.set_cookies.push_back("ecom_gray_shop_id=55; Path=/");
+    return r;
+  });
+  std::string printed;
+  auto [id, name] = read(&printed);
+  EXPECT_EQ(id, "55");
+  EXPECT_EQ(name, std::nullopt);
+  EXPECT_NE(printed.find("[加店] ⚠ fetch 失败: "), std::string::npos) << printed;
+}
+
+// ------------------------------------------------------------------ add and delete (a window)
+
+bool our_browser_runs() {
+  return !platform::find_processes("chrome.exe", shops_test::root().string()).empty();
+}
+
+class ShopRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0')
+      GTEST_SKIP() << "the product starts its browser as a window: run under a display (xvfb-run -a ctest ...)";
+    lock_.emplace();
+    shops_test::reset_user_files();
+    fs::create_directories(paths::BROWSER_DIR());
+    saved_ = {chrome_manager::LOGIN_PAGE_WAIT, chrome_manager::SCAN_POLL_INTERVAL,
+              chrome_manager::SSO_POLL_INTERVAL, chrome_manager::LAUNCH_POLL_INTERVAL,
+              chrome_manager::LAUNCH_SETTLE};
+    chrome_manager::LOGIN_PAGE_WAIT = 1;
+    chrome_manager::SCAN_POLL_INTERVAL = 0.5;
+    chrome_manager::SSO_POLL_INTERVAL = 0.5;
+    chrome_manager::LAUNCH_POLL_INTERVAL = 0.5;
+    chrome_manager::LAUNCH_POLLS = 60;
+    chrome_manager::LAUNCH_SETTLE = 0.5;
+    app::HOME_PAGE_WAIT = 1.5;
+    fake_.emplace();
+    env_.emplace(*fake_);
+    testing::serve_shop_home(*fake_, home("880001", testing::json_escape("测试小店")));
+  }
+  void TearDown() override {
+    if (!lock_) return;
+    if (helper_.joinable()) helper_.join();
+    platform::kill_processes("chrome.exe", shops_test::root().string());
+    testing::wait_until([] { return !our_browser_runs(); }, 10);
+    chrome_manager::LOGIN_PAGE_WAIT = saved_[0];
+    chrome_manager::SCAN_POLL_INTERVAL = saved_[1];
+    chrome_manager::SSO_POLL_INTERVAL = saved_[2];
+    chrome_manager::LAUNCH_POLL_INTERVAL = saved_[3];
+    chrome_manager::LAUNCH_SETTLE = saved_[4];
+    chrome_manager::LAUNCH_POLLS = 30;
+    app::HOME_PAGE_WAIT = 8;
+    env_.reset();
+    fake_.reset();
+    shops_test::reset_user_files();
+  }
+
+  // Runs the add worker; `on_qr` runs on a helper thread once the worker
+  // asks for the scan and the browser shows the login page.
+  void run_add(std::function<void()> on_qr) {
+    shop_workers::AddReport report{
+        [this, on_qr](const std::string& text, const std::string& color) {
+          std::lock_guard<std::mutex> g(m_);
+          statuses_.emplace_back(text, color);
+          if (color == "orange" && on_qr) {
+            helper_ = std::thread([this, on_qr] {
+              if (fake_->wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 60)) on_qr();
+            });
+          }
+        },
+        [this](const std::string& result, const std::string& msg) {
+          std::lock_guard<std::mutex> g(m_);
+          finishes_.emplace_back(result, msg);
+        }};
+    shop_workers::add_shop(report);
+    if (helper_.joinable()) helper_.join();
+  }
+
+  std::optional<int> running_browser_port() {
+    for (const auto& proc : platform::find_processes("chrome.exe", shops_test::root().string())) {
+      const std::string sw = "--remote-debugging-port=";
+      auto at = proc.command_line.find(sw);
+      if (at != std::string::npos) return std::atoi(proc.command_line.c_str() + at + sw.size());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<shops_test::ProcessLock> lock_;
+  std::vector<double> saved_;
+  std::optional<FakeBackoffice> fake_;
+  std::optional<testing::BackofficeEnv> env_;
+  std::mutex m_;
+  std::thread helper_;
+  std::vector<P> statuses_, finishes_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
+  // The operator scans a moment after the QR page shows up.
+  run_add([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+  });
+
+  EXPECT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
+  EXPECT_EQ(statuses_, (std::vector<P>{{"打开浏览器...", "black"},
+                                       {"请在弹出的浏览器里扫码登录抖店 (关掉浏览器=取消)", "orange"},
+                                       {"读店铺信息...", "black"},
+                                       {"保存登录状态...", "black"}}));
+  const ConfigRecord cfg = shop_config::load_config();
+  const Json& shops = shop_config::list_shops(cfg);
+  ASSERT_EQ(shops.size(), 1u) << shops.dump();
+  ASSERT_TRUE(shops.contains("880001")) << shops.dump();
+  const Json& rec = shops["880001"];
+  EXPECT_EQ(rec["name"], "测试小店");
+  const int port = rec["port"].get<int>();
+  EXPECT_GE(port, 9600);
+  // Its login stays in the profile of that port; the browser has closed.
+  EXPECT_TRUE(fs::is_directory(paths::BROWSER_DIR() / ("chrome-" + std::to_string(port)) / "Default"));
+  EXPECT_FALSE(chrome_manager::is_port_alive(port));
+  EXPECT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10));
+}
+
+TEST_F(ShopRoads, ClosingTheBrowserDuringTheWaitCancelsAndRegistersNothing) {
+  // Closed while the QR code waits for the scan, and at once when the login
+  // page shows (before the wait has read the cookies).
+  for (int delay_ms : {2500, 0}) {
+    statuses_.clear();
+    finishes_.clear();
+    fake_->clear_requests();
+    run_add([delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      platform::kill_processes("chrome.exe", shops_test::root().string());
+    });
+    EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}})) << delay_ms;
+    EXPECT_EQ(statuses_.size(), 2u) << delay_ms;
+    EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH())) << delay_ms;
+    ASSERT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10));
+  }
+}
+
+TEST_F(ShopRoads, AnIdAlreadyRegisteredLeavesTheRegistryAsItWas) {
+  shop_config::update([](ConfigRecord& cfg) {
+    shop_config::add_shop(cfg, "880001", "老名字", 9500);
+    shop_config::add_shop(cfg, "880002", "别的店", 9501);
+    return 0;
+  });
+  const std::string before = read_file(shop_config::CONFIG_PATH());
+
+  // The operator scans a moment after the QR page shows up.
+  run_add([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+  });
+
+  EXPECT_EQ(finishes_, (std::vector<P>{{"warn", "测试小店 已经添加过了"}}));
+  EXPECT_EQ(read_file(shop_config::CONFIG_PATH()), before);
+  // the browser started for the add stays open on its new port
+  const auto port = running_browser_port();
+  ASSERT_TRUE(port.has_value());
+  EXPECT_TRUE(chrome_manager::is_port_alive(*port));
+}
+
+// Deleting a shop whose browser the product started and which runs.
+void delete_running_shop(bool browser_dir_exists) {
+  if (!browser_dir_exists) fs::remove_all(paths::BROWSER_DIR());
+  ConfigRecord cfg = shop_config::load_config();
+  const Json defaults = shop_config::get_defaults(cfg);
+  const int port = shop_config::alloc_port(cfg, [](int p) { return chrome_manager::is_port_alive(p); });
+  const fs::path profile = browser_dir_exists
+                               ? paths::BROWSER_DIR() / ("chrome-" + std::to_string(port))
+                               : platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port));
+  ASSERT_TRUE(chrome_manager::ensure_chrome(port, defaults["chrome_exe"].get<std::string>(),
+                                            defaults["user_data_dir_tpl"].get<std::string>()));
+  shop_config::update([&](ConfigRecord& now) {
+    shop_config::add_shop(now, "770001", "删我", port);
+    shop_config::add_shop(now, "770002", "留我", port + 1);
+    return 0;
+  });
+  const fs::path out = paths::out_dir("删我");
+  std::ofstream(out / "receipt.xlsx") << "x";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::is_directory(profile / "Default"); }, 10));
+
+  const auto result = shop_workers::delete_shop("770001");
+
+  EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
+  EXPECT_FALSE(chrome_manager::is_port_alive(port));
+  EXPECT_FALSE(our_browser_runs());
+  EXPECT_FALSE(fs::exists(profile));
+  const ConfigRecord after = shop_config::load_config();
+  EXPECT_FALSE(shop_config::list_shops(after).contains("770001"));
+  EXPECT_TRUE(shop_config::list_shops(after).contains("770002"));
+  EXPECT_TRUE(fs::exists(out / "receipt.xlsx"));
+}
+
+TEST_F(ShopRoads, DeleteStopsTheBrowserAndRemovesItsProfileAndEntry) { delete_running_shop(true); }
+
+TEST_F(ShopRoads, DeleteRemovesTheFallbackProfileTheBrowserStartUsed) { delete_running_shop(false); }
+
+}  // namespace
+}  // namespace vantorel
