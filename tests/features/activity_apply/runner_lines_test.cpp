@@ -151,3 +151,29 @@ TEST_F(RejectReasons, UnreadableFileIsOneLine) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+TEST(RunParamsRecord, FallbacksForAbsentKeysAndKeyOrder) {
+  RunParams p = Json::object().get<RunParams>();
+  EXPECT_EQ(Json(p).dump(),
+            R"({"activity_id":"","activity_name":"?","scene":"","parent_name":"","play_type":"direct",)"
+            R"("custom_lirun_ratio":20,"accept_full_coupon":false,"price_strategy":"topup","discount_ratio":1.0,)"
+            R"("skip_outlier":false,"outlier_threshold":0.5,"skip_below_price_ratio":true,"price_ratio_threshold":0.6,)"
+            R"("per_user_limit":5,"split_size":4000,"cleanup_temp":true})");
+  Json given = Json(p);
+  given["activity_id"] = 3600000000000000001LL;  // an id given as a number keeps its digits
+  given["custom_lirun_ratio"] = 17.5;
+  given["split_size"] = 200;
+  given["scene"] = nullptr;  // null counts as absent
+  RunParams q = given.get<RunParams>();
+  EXPECT_EQ(q.activity_id, "3600000000000000001");
+  EXPECT_EQ(Json(q)["custom_lirun_ratio"], 17.5);
+  EXPECT_EQ(q.split_size, 200);
+  EXPECT_EQ(q.scene, "");
+  EXPECT_THROW(Json({{"per_user_limit", "five"}}).get<RunParams>(), std::exception);
+}
+
+}  // namespace
+}  // namespace vantorel
