@@ -16,16 +16,16 @@ size_t utf8_length(std::string_view s) {
 std::mutex g_install_mutex;
 }  // namespace
 
-ThreadAwareStdout::ThreadAwareStdout(std::streambuf* original) : original_(original) {}
+ThreadAwareStdout::ThreadAwareStdout(std::streambuf* original) : _original(original) {}
 
 void ThreadAwareStdout::register_queue(std::shared_ptr<LogQueue> q) {
-  std::lock_guard<std::mutex> g(lock_);
-  queues_[std::this_thread::get_id()] = std::move(q);
+  std::lock_guard<std::mutex> g(_lock);
+  _queues[std::this_thread::get_id()] = std::move(q);
 }
 
 void ThreadAwareStdout::unregister() {
-  std::lock_guard<std::mutex> g(lock_);
-  queues_.erase(std::this_thread::get_id());
+  std::lock_guard<std::mutex> g(_lock);
+  _queues.erase(std::this_thread::get_id());
 }
 
 size_t ThreadAwareStdout::write(std::string_view s) {
@@ -34,17 +34,17 @@ size_t ThreadAwareStdout::write(std::string_view s) {
   {
     // A std::map lookup racing an insert is undefined, so the lookup holds
     // the lock too; the put and the forward below do not.
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = queues_.find(std::this_thread::get_id());
-    if (it != queues_.end()) q = it->second;
+    std::lock_guard<std::mutex> g(_lock);
+    auto it = _queues.find(std::this_thread::get_id());
+    if (it != _queues.end()) q = it->second;
   }
   if (q) {
     q->put(std::string(s));
-  } else if (original_) {
+  } else if (_original) {
     try {
-      std::lock_guard<std::mutex> g(forward_mutex_);
-      original_->sputn(s.data(), static_cast<std::streamsize>(s.size()));
-      original_->pubsync();
+      std::lock_guard<std::mutex> g(_forward_lock);
+      _original->sputn(s.data(), static_cast<std::streamsize>(s.size()));
+      _original->pubsync();
     } catch (const std::exception&) {
       // a failing wrapped stream loses the text, never the caller
     }

@@ -39,10 +39,10 @@ class ThreadAwareStdout : public std::streambuf {
   int sync() override { return 0; }
 
  private:
-  std::streambuf* original_;
-  std::mutex lock_;  // guards queues_; never held while text is put or forwarded
-  std::map<std::thread::id, std::shared_ptr<LogQueue>> queues_;
-  std::mutex forward_mutex_;  // one forward at a time into the wrapped buffer
+  std::streambuf* _original;
+  std::mutex _lock;  // guards _queues; never held while text is put or forwarded
+  std::map<std::thread::id, std::shared_ptr<LogQueue>> _queues;
+  std::mutex _forward_lock;  // one forward at a time into the wrapped buffer
 };
 
 }  // namespace vantorel
