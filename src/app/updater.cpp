@@ -77,6 +77,8 @@ std::string download_url(const Json& url) {
 }
 
 std::optional<Json> check(double timeout) {
+  // No site configured: nothing to ask.
+  if (SITE_URL().empty()) return std::nullopt;
   Json doc;
   try {
     const http::Response res = http::get(SITE_URL() + "/version.json", timeout, USER_AGENT);
