@@ -222,6 +222,21 @@ TEST_F(ApiE2E, DownloadFetchesDirectlyIntoNewFolders) {
                                  std::string("javascript:alert(1)")}) {
     EXPECT_THROW(api::download_url_to(*cdp_, bad, dir / "x.xlsx"), std::exception) << bad;
   }
+  // Redirects are followed, but only to http and https.
+  auto redirect = [this](const std::string& path, const std::string& to) {
+    fake_->route("GET", path, [to](const RecordedRequest&) {
+      Reply r = Reply::text("", "text/plain", 302);
+      r.headers.emplace_back("Location", to);
+      return r;
+    });
+    return "http://127.0.0.1:" + std::to_string(fake_->port()) + path;
+  };
+  EXPECT_EQ(read_file(api::download_url_to(*cdp_, redirect("/cdn/moved", url), dir / "moved.xlsx")),
+            "PK-result-bytes");
+  EXPECT_THROW(api::download_url_to(*cdp_, redirect("/cdn/to-file", "file:///etc/hostname"), dir / "f.xlsx"),
+               std::exception);
+  EXPECT_FALSE(fs::exists(dir / "f.xlsx"));
+
   std::string missing = api_->serve_bytes("gone.xlsx", "not here", 404);
   EXPECT_THROW(api::download_url_to(*cdp_, missing, dir / "gone.xlsx"), std::exception);
   EXPECT_FALSE(fs::exists(dir / "gone.xlsx"));
