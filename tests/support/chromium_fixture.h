@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+// Inside namespace vantorel, "testing::" names this namespace: spell
+// GoogleTest's as "::testing::" there.
 namespace vantorel::testing {
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.

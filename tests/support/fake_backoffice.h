@@ -30,6 +30,8 @@
 
 #include "util/json.h"
 
+// Inside namespace vantorel, "testing::" names this namespace: spell
+// GoogleTest's as "::testing::" there.
 namespace vantorel::testing {
 
 struct UploadedFile {
