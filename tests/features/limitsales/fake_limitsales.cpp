@@ -21,8 +21,8 @@ Reply raw_json(const std::string& body, int status) {
   return r;
 }
 
-std::string FakeLimitsales::draft_id(int n) { return "7300000000000000000000" + std::to_string(100 + n); }
-std::string FakeLimitsales::campaign_id(int n) { return "9100000000000000000000" + std::to_string(500 + n); }
+std::string FakeLimitsales::draft_id(int n) { return "7300000000000000" + std::to_string(100 + n); }
+std::string FakeLimitsales::campaign_id(int n) { return "9100000000000000" + std::to_string(500 + n); }
 
 namespace {
 // The draft id a body names as its JSON string, or "".

@@ -2,8 +2,8 @@
 // The limited-sale page and its five calls on the fake back office. Each
 // call has a built-in behaviour a test configures (pages of products, SKU
 // lists, parse states, campaign ids) and a hook that may answer instead.
-// Ids the fake hands out are longer than 64 bits, so a reader that loses
-// digits shows up at once.
+// Ids the fake hands out have 19 digits, more than a double holds, so a
+// reader that loses digits shows up at once.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,0 +1,441 @@
+// Whole price-cut runs through a real CDPClient in headless Chromium: the
+// page's own fetch talks to the fake back office's limited-sale calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "features/limitsales/fake_limitsales.h"
+#include "features/limitsales/limitsales.h"
+#include "net/http.h"
+#include "support/chromium_fixture.h"
+#include "support/fake_backoffice.h"
+#include "support/xlsx_testkit.h"
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using namespace vantorel::testing;
+namespace ls = vantorel::limitsales;
+
+namespace {
+
+// Collects what the feature prints (println writes to std::cout).
+class CaptureLines {
+ public:
+  CaptureLines() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  ~CaptureLines() { std::cout.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(buf_.str());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool has_prefix(const std::string& p) const {
+    for (const auto& l : lines())
+      if (l.rfind(p, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string name_of(const fs::path& p) {
+  auto u = p.filename().u8string();
+  return std::string(u.begin(), u.end());
+}
+
+Json product(const std::string& id, Json in_campaign = 0) {
+  return {{"product_id", id}, {"name", "商品" + id}, {"in_campaign", in_campaign}};
+}
+Json skus(std::initializer_list<std::pair<const char*, int>> list) {
+  Json arr = Json::array();
+  for (auto [id, price] : list) arr.push_back({{"sku_id", id}, {"origin_price", price}});
+  return arr;
+}
+
+Reply code_reply(const std::string& code_json, const std::string& msg) {
+  return raw_json("{\"code\":" + code_json + ",\"msg\":" + Json(msg).dump() + "}");
+}
+
+}  // namespace
+
+class LimitsalesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new FakeBackoffice();
+    ChromiumOptions o;
+    o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+    browser_ = new Chromium(o);
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    delete fake_;
+  }
+
+  void SetUp() override {
+    env_ = std::make_unique<BackofficeEnv>(*fake_);
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);
+    fake_->clear_requests();
+    ls::TAB_SETTLE_WAIT = 1.0;
+    ls::POLL_INTERVAL = 0.05;
+    ls::BATCH_INTERVAL = 0.05;
+    ls::PAGE_PAUSE = 0;
+    ls::SKU_BATCH_PAUSE = 0;
+    ls::UPLOAD_BUSY_WAIT = 0.05;
+    ls::RISK_CONTROL_WAIT = 0.05;
+    ls::PAGE_RETRY_WAIT = 0.05;
+    ls::BUSY_WAIT_STEP = 0.01;
+    ls::MAX_PARSE_WAIT = 5;
+    cdp_ = std::make_unique<CDPClient>(browser_->port());
+    cdp_->connect_to_page(fake_->keyword());
+  }
+  void TearDown() override {
+    cdp_->close();
+    ls::TAB_SETTLE_WAIT = 6;
+    ls::POLL_INTERVAL = 3;
+    ls::BATCH_INTERVAL = 5;
+    ls::PAGE_PAUSE = 0.8;
+    ls::SKU_BATCH_PAUSE = 0.6;
+    ls::UPLOAD_BUSY_WAIT = 60;
+    ls::RISK_CONTROL_WAIT = 30;
+    ls::PAGE_RETRY_WAIT = 5;
+    ls::BUSY_WAIT_STEP = 10;
+    ls::MAX_PARSE_WAIT = 300;
+    ls::LAST_PAGE_BELOW = 100;
+  }
+
+  // Page targets showing the limited-sale create page (from the browser's
+  // own list: a client attached to a closing tab would be refused).
+  int create_tabs() {
+    auto res = http::get("http://127.0.0.1:" + std::to_string(browser_->port()) + "/json", 5);
+    int n = 0;
+    for (const auto& t : Json::parse(res.body))
+      if (t.value("type", "") == "page" && t.value("url", "").find(FakeLimitsales::CREATE_PAGE) != std::string::npos) ++n;
+    return n;
+  }
+  bool tab_closed() {
+    return wait_until([&] { return create_tabs() == 0; }, 5);
+  }
+
+  Json defaults(Json extra) {
+    Json d = {{"chrome_exe", ""}, {"user_data_dir_tpl", "x/chrome-{port}"}, {"hook_discount", 0.9},
+              {"default_discount", 0.95}, {"hours", 2}, {"limit_per_person", 7},
+              {"spus_per_file", 500}, {"skus_per_file", 10000}};
+    for (auto& [k, v] : extra.items()) d[k] = v;
+    return d;
+  }
+
+  // Three products, one batch each with spus_per_file 1.
+  void three_products() {
+    shop_->set_pages({Json::array({product("101"), product("102"), product("103")})});
+    shop_->set_skus({{"101", skus({{"1011", 500}, {"1012", 300}})},
+                     {"102", skus({{"1021", 900}})},
+                     {"103", skus({{"1031", 100}, {"1032", 100}})}});
+  }
+
+  static FakeBackoffice* fake_;
+  static Chromium* browser_;
+  std::unique_ptr<BackofficeEnv> env_;
+  std::unique_ptr<FakeLimitsales> shop_;
+  std::unique_ptr<CDPClient> cdp_;
+  testkit::TempDir dir_;
+};
+FakeBackoffice* LimitsalesE2E::fake_ = nullptr;
+Chromium* LimitsalesE2E::browser_ = nullptr;
+
+TEST_F(LimitsalesE2E, SheetsOnlyRunWritesTheBatchesAndNoRunLog) {
+  ls::LAST_PAGE_BELOW = 3;  // a page of three products is not the last
+  // P1 comes back on page 2: it must not reach a sheet twice.
+  shop_->set_pages({Json::array({product("P1"), product("P2", 1), product("P3", "0")}),
+                    Json::array({product("P1"), product("P4")})});
+  shop_->set_skus({{"P1", skus({{"S11", 100}, {"S12", 80}})},
+                   {"P3", skus({{"S31", 0}, {"S32", 10}})},
+                   {"P4", skus({{"S41", 5}})}});
+  CaptureLines out;
+  auto results = ls::run(*cdp_, defaults({{"spus_per_file", 2}}), dir_.path(), std::nullopt, true);
+  EXPECT_TRUE(results.empty());
+
+  EXPECT_TRUE(out.has("  in_campaign=0 可加入: 3 (跳过 in_campaign=1: 1)")) << out.text();
+  EXPECT_TRUE(out.has("  共 4 行 SKU, 3 SPU")) << out.text();
+  EXPECT_TRUE(out.has("[3] 生成 Excel (≤2 SPU 或 ≤10000 SKU /批): 2 批")) << out.text();
+  EXPECT_TRUE(out.has("(dry-run) 只生成 Excel, 不上传"));
+  EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab "));
+  EXPECT_TRUE(out.has_prefix("时间: ")) << out.text();
+  EXPECT_NE(out.text().find(" (2h) | 活动名前缀: 限时"), std::string::npos) << out.text();
+
+  auto sheets = files_in(dir_.path() / "excel");
+  ASSERT_EQ(sheets.size(), 2u);
+  std::regex name_re("upload_\\d{8}_\\d{6}_批(\\d\\d)_(\\d+)SPU_(\\d+)SKU\\.xlsx");
+  std::smatch m;
+  std::string n1 = name_of(sheets[0]), n2 = name_of(sheets[1]);
+  ASSERT_TRUE(std::regex_match(n1, m, name_re)) << n1;
+  EXPECT_EQ(m[1].str() + "/" + m[2].str() + "/" + m[3].str(), "01/2/3");
+  ASSERT_TRUE(std::regex_match(n2, m, name_re)) << n2;
+  EXPECT_EQ(m[1].str() + "/" + m[2].str() + "/" + m[3].str(), "02/1/1");
+  EXPECT_TRUE(out.has("  ✅ " + n1));
+
+  Json first = Json::parse(testkit::openpyxl_dump(sheets[0]));
+  const Json& rows = first["cells"][first["active"].get<std::string>()];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1], Json::parse(R"(["P1","S11",0.95,null,7,null])"));
+  EXPECT_EQ(rows[2], Json::parse(R"(["P1","S12",0.9,null,7,null])"));
+  EXPECT_EQ(rows[3], Json::parse(R"(["P3","S32",0.9,null,7,null])"));
+
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));
+  EXPECT_TRUE(files_in(dir_.path() / "logs").empty());
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
+
+  // What left the page: the product query's address and body.
+  auto pages = fake_->requests("POST", FakeLimitsales::PRODUCTS);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query_keys(), (std::vector<std::string>{"_bid", "from_platform", "appid", "_", "s"}));
+  EXPECT_TRUE(std::regex_match(pages[0].query_value("s"), std::regex("[1-9]\\d{6}")));
+  EXPECT_EQ(pages[0].header("content-type"), "application/json");
+  Json body = pages[0].json();
+  long long b = std::stoll(body["start_time"].get<std::string>());
+  long long e = std::stoll(body["end_time"].get<std::string>());
+  EXPECT_EQ(e - b, 2 * 3600);
+  EXPECT_EQ(pages[0].body, "{\"start_time\":\"" + std::to_string(b) + "\",\"end_time\":\"" + std::to_string(e) +
+                               "\",\"activityToolType\":26,\"page\":1,\"pageSize\":200,\"business_code\":\"LimitTime\"}");
+  EXPECT_EQ(pages[1].json()["page"], 2);
+  auto sku_reqs = fake_->requests("POST", FakeLimitsales::SKUS);
+  ASSERT_EQ(sku_reqs.size(), 1u);
+  EXPECT_EQ(sku_reqs[0].body, "{\"channel_products\":[{\"product_id\":\"P1\"},{\"product_id\":\"P3\"},{\"product_id\":"
+                              "\"P4\"}],\"limit_stock_type\":1,\"activity_tool_type\":26,\"business_code\":"
+                              "\"LimitTime\",\"start_time\":\"" +
+                                  std::to_string(b) + "\",\"end_time\":\"" + std::to_string(e) + "\"}");
+  EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, FullRunOfThreeBatchesWhoseSecondFails) {
+  three_products();
+  // The first upload finds the slot busy once; the second batch's create
+  // answers "0" without a campaign id.
+  shop_->on_upload = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 1) return code_reply("-100004", "已经存在解析中的任务, 请稍后");
+    return std::nullopt;
+  };
+  shop_->on_create = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 2) return raw_json(R"({"code":0,"msg":"success","data":null})");
+    return std::nullopt;
+  };
+  CaptureLines out;
+  std::vector<ls::BatchResult> results;
+  try {
+    results = ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out.text();
+    return;
+  }
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].campaign_id->dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_FALSE(results[1].campaign_id);
+  EXPECT_EQ(results[1].failed.value_or(""), "create code=0 但没返回 campaign_id");
+  EXPECT_EQ(results[2].campaign_id->dump(), FakeLimitsales::campaign_id(3));
+
+  EXPECT_TRUE(out.has("  ⏳ 上传槽被占用, 等 60s (第 1 次)...")) << out.text();
+  EXPECT_TRUE(out.has("  ✅ uploaded, draft_record_id=" + FakeLimitsales::draft_id(1)));
+  EXPECT_TRUE(out.has("  🎉 批01 成功! campaign_id=" + FakeLimitsales::campaign_id(1))) << out.text();
+  EXPECT_TRUE(out.has("  ❌ 批02 失败: create code=0 但没返回 campaign_id"));
+  EXPECT_TRUE(out.has("  🎉 批03 成功! campaign_id=" + FakeLimitsales::campaign_id(3)));
+  EXPECT_TRUE(out.has("  ✅ 解析完成: total=3, normal=3, risk=0, fail=0"));
+
+  // The run log: three records, exact text, digits of every id kept.
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  std::string log = read_file(logs[0]);
+  std::string expected = "[\n  {\n    \"batch\": 1,\n    \"spu\": 1,\n    \"sku\": 2,\n    \"campaign_id\": " +
+                         FakeLimitsales::campaign_id(1) +
+                         "\n  },\n  {\n    \"batch\": 2,\n    \"spu\": 1,\n    \"sku\": 1,\n    \"failed\": "
+                         "\"create code=0 但没返回 campaign_id\"\n  },\n  {\n    \"batch\": 3,\n    \"spu\": 1,\n    "
+                         "\"sku\": 2,\n    \"campaign_id\": " +
+                         FakeLimitsales::campaign_id(3) + "\n  }\n]";
+  EXPECT_EQ(log, expected);
+  EXPECT_TRUE(out.has("成功 2/3 批 | 日志: " + [&] { auto u = logs[0].u8string(); return std::string(u.begin(), u.end()); }()))
+      << out.text();
+  // Sheets and log share one stamp.
+  auto sheets = files_in(dir_.path() / "excel");
+  ASSERT_EQ(sheets.size(), 3u);
+  std::string stamp = name_of(logs[0]).substr(4, 15);
+  EXPECT_EQ(name_of(sheets[0]).substr(7, 15), stamp);
+
+  // What the uploads carried.
+  auto uploads = fake_->requests("POST", FakeLimitsales::UPLOAD);
+  ASSERT_EQ(uploads.size(), 4u);
+  EXPECT_EQ(uploads[1].query_keys(), (std::vector<std::string>{"_bid", "appid", "_", "s"}));
+  std::map<std::string, std::string> form(uploads[1].form.begin(), uploads[1].form.end());
+  EXPECT_EQ(form.size(), 18u);
+  EXPECT_TRUE(std::regex_match(form["activity_name"], std::regex("限时\\d{8}批01"))) << form["activity_name"];
+  EXPECT_EQ(form["file_name"], name_of(sheets[0]));
+  EXPECT_EQ(form["pre_begin_time"], form["start_time"]);
+  EXPECT_TRUE(std::regex_match(form["start_time"], std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+  EXPECT_EQ(form["activity_type"], "26");
+  EXPECT_EQ(form["order_expire_time"], "1800");
+  EXPECT_EQ(form["renew_switch_on"], "false");
+  EXPECT_EQ(form["from_page"], "marketing_tool_page_create");
+  ASSERT_EQ(uploads[1].files.size(), 1u);
+  EXPECT_EQ(uploads[1].files[0].field, "file");
+  EXPECT_EQ(uploads[1].files[0].filename, name_of(sheets[0]));
+  EXPECT_EQ(uploads[1].files[0].content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(uploads[1].files[0].content, read_file(sheets[0]));
+
+  // Ids go on as JSON strings of their exact digits; the poll sends no `s`.
+  auto polls = fake_->requests("POST", FakeLimitsales::PARSE);
+  ASSERT_GE(polls.size(), 6u);
+  EXPECT_EQ(polls[0].body, "{\"draft_record_id\":\"" + FakeLimitsales::draft_id(1) + "\"}");
+  EXPECT_EQ(polls[0].query_keys(), (std::vector<std::string>{"_bid", "from_platform", "appid", "_"}));
+  auto creates = fake_->requests("POST", FakeLimitsales::CREATE);
+  ASSERT_EQ(creates.size(), 3u);
+  EXPECT_EQ(creates[0].body, "{\"draft_record_id\":\"" + FakeLimitsales::draft_id(1) + "\",\"stat_types\":[1,2]}");
+  EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, CancelDuringUploadsStillWritesTheLogOfFinishedBatches) {
+  three_products();
+  CDPClient* cdp = cdp_.get();
+  shop_->on_upload = [cdp](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n != 2) return std::nullopt;
+    cdp->cancel();  // the operator presses cancel while the second upload waits
+    Reply r = code_reply("0", "success");
+    r.delay = 0.5;
+    return r;
+  };
+  CaptureLines out;
+  bool cancelled = false;
+  try {
+    ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path());
+  } catch (const CDPCancelled&) {
+    cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 2u);
+  EXPECT_TRUE(out.has_prefix("  ❌ 批02 失败: upload exc: ")) << out.text();
+  EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
+  EXPECT_FALSE(out.has_prefix("成功 "));
+
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_EQ((*log)[1]["batch"], 2);
+  EXPECT_EQ((*log)[1]["failed"].get<std::string>().rfind("upload exc: ", 0), 0u);
+  EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
+  // A sheet to upload; the calls run in the fake's home page.
+  ls::write_excel({{"1", "2", 0.9}}, dir_.path() / "s.xlsx", 3);
+  const fs::path sheet = dir_.path() / "s.xlsx";
+  auto upload = [&] { return ls::upload_and_create(*cdp_, sheet, "名\"字\\'</script>", "批01", "2024-12-20 14:30:05", "2024-12-20 16:30:05"); };
+  CaptureLines out;
+
+  // A name with quotes, a backslash and a closing tag arrives unchanged.
+  shop_->on_upload = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return Reply::html("<html><body>" + std::string(300, 'x') + "</body></html>");
+  };
+  auto r = upload();
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "upload parse fail: <html><body>" + std::string(200 - 12, 'x'));
+  auto form = fake_->requests("POST", FakeLimitsales::UPLOAD).back().form;
+  std::map<std::string, std::string> fields(form.begin(), form.end());
+  EXPECT_EQ(fields["activity_name"], "名\"字\\'</script>");
+
+  shop_->on_upload = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return code_reply("-100004", "其他原因");
+  };
+  EXPECT_EQ(upload().second, "upload code=-100004 msg=其他原因");
+
+  shop_->on_upload = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return raw_json(R"({"code":0,"data":""})");
+  };
+  EXPECT_EQ(upload().second, "upload code=0 但没返回 draft_record_id");
+
+  // Status "3" as a text never ends the wait; a body that is no JSON is a poll error.
+  shop_->on_upload = nullptr;
+  ls::MAX_PARSE_WAIT = 0.4;
+  shop_->set_parse_states({"3"});
+  fake_->script("POST", FakeLimitsales::PARSE, {Reply::html("<html>oops</html>")});
+  EXPECT_EQ(upload().second, "解析超时");
+  EXPECT_TRUE(out.has_prefix("  poll err: ")) << out.text();
+  EXPECT_TRUE(out.has_prefix("  [0s] status=3 total=3"));
+
+  // A failing create without msg; then a good one (HTTP 500 judged by its body).
+  ls::MAX_PARSE_WAIT = 5;
+  shop_->set_parse_states({3});
+  shop_->on_create = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 1) return raw_json(R"({"code":50001})");
+    return raw_json(R"({"code":"0","data":"C-77"})", 500);
+  };
+  EXPECT_EQ(upload().second, "create code=50001 msg=None");
+  auto ok = upload();
+  ASSERT_TRUE(ok.first);
+  EXPECT_EQ(*ok.first, "C-77");
+  EXPECT_EQ(ok.second, "OK");
+}
+
+TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
+  // Pages 1 and 2 fail, 3 brings products, 4 to 6 fail: the scan ends there.
+  ls::LAST_PAGE_BELOW = 2;
+  shop_->set_pages({Json::array(), Json::array(), Json::array({product("A"), product("B")})});
+  shop_->on_products = [](const RecordedRequest& r, int) -> std::optional<Reply> {
+    int page = r.json()["page"];
+    if (page == 3) return std::nullopt;
+    if (page == 1) return code_reply("\"520020009\"", "busy");  // retried with waits, given up on attempt 4
+    return code_reply("\"E1\"", "bad page");
+  };
+  CaptureLines out;
+  auto products = ls::fetch_all_available(*cdp_, 100, 200);
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(products[1].product_id, "B");
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PRODUCTS), 4u + 1 + 1 + 3);
+  EXPECT_TRUE(out.has_prefix("  ⚠️ page 1: 服务端错误 520020009, 等 ")) << out.text();
+  EXPECT_FALSE(out.has_prefix("  ⚠️ page 1: 服务端错误 520020009, 等 0s 重试 (attempt 4)"));
+  EXPECT_TRUE(out.has("  ❌ page 1 code=520020009 msg=busy (放弃此页继续下一页)"));
+  EXPECT_TRUE(out.has("  page 2: 重试 3 次全失败, 跳到下一页 (连续失败 2/3)"));
+  EXPECT_TRUE(out.has("  page 3: 2 (累计 2)"));
+  EXPECT_TRUE(out.has("  page 6: 重试 3 次全失败, 跳到下一页 (连续失败 3/3)"));
+  EXPECT_TRUE(out.has("  ❌ 已连续 3 页失败, 服务端疑似异常, 终止扫描"));
+  EXPECT_TRUE(out.has("     已拿到的 2 个商品仍会继续处理"));
+
+  // SKUs: a risk-control answer, then the good one; 3 ids in batches of 2.
+  shop_->set_skus({{"A", skus({{"a1", 1}})}, {"B", Json::array()}, {"C", skus({{"c1", 1}, {"c2", 2}})}});
+  shop_->on_skus = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 1) return code_reply("\"10001010A\"", "风控");
+    return std::nullopt;
+  };
+  auto map = ls::fetch_sku_details(*cdp_, {"A", "B", "C"}, 100, 200, 2);
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map["C"].size(), 2u);
+  EXPECT_TRUE(out.has("  ⚠️ 风控, 等 30s 重试该批"));
+  EXPECT_TRUE(out.has("  SKU 1-2/3, 累计 1"));
+  EXPECT_TRUE(out.has("  SKU 3-3/3, 累计 3"));
+}
