@@ -15,6 +15,11 @@ inline int ADD_LOGIN_WAIT = 300;
 inline double BROWSER_EXIT_WAIT = 10;
 inline double BROWSER_EXIT_POLL = 0.25;
 
+// How long the shop view shows an add's outcome and a deletion's success
+// before it clears the status line (milliseconds).
+inline int ADD_STATUS_CLEAR_MS = 5000;
+inline int DELETE_STATUS_CLEAR_MS = 3000;
+
 // Result kinds of a finished add.
 inline constexpr const char* ADD_OK = "ok";
 inline constexpr const char* ADD_WARN = "warn";
