@@ -493,6 +493,22 @@ TEST_F(DialogTest, FailedAndEmptyLoadsShowTheirLine) {
   EXPECT_EQ(texts_of(dlg, ""), std::vector<std::string>{"❌ 加载活动列表失败: boom"});
 }
 
+TEST_F(DialogTest, EnterAndEscapeHaveNoEffect) {
+  auto* dlg = open_loaded({rec("A1", "P1", "甲")});
+  QPointer<ActivityListDialog> alive(dlg);
+  child<QRadioButton>(dlg, "activity:A1")->click();
+  for (const char* focus : {"ok_btn", "ratio", "cancel_btn"}) {
+    child<QWidget>(dlg, focus)->setFocus();
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dlg;
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(target, key);
+  }
+  QTest::qWait(50);
+  ASSERT_FALSE(alive.isNull());
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_FALSE(dlg->result().has_value());
+  EXPECT_EQ(txt(child<QLabel>(dlg, "error_label")->text()), "");
+}
+
 // ---------------------------------------------------------------- ways out
 
 // Runs `act` on the open dialog once ask shows it.
