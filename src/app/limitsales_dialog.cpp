@@ -1,0 +1,211 @@
+#include "app/limitsales_dialog.h"
+
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+
+#include "app/ui_utils.h"
+#include "util/text_form.h"
+
+namespace vantorel {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string us(const QString& s) { return s.toUtf8().toStdString(); }
+
+std::string strip(const std::string& text) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = text.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  size_t b = text.find_last_not_of(ws);
+  return text.substr(a, b - a + 1);
+}
+
+QLabel* make_label(const QString& text, int size, const char* color = nullptr, bool bold = false) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(ui_utils::ui_font(size, bold));
+  if (color) ui_utils::set_text_color(l, color);
+  return l;
+}
+
+bool truthy(const Json& v) { return !limitsales::is_empty_value(v); }
+
+}  // namespace
+
+namespace limitsales_dialog {
+
+std::optional<double> parse_decimal(const std::string& text) {
+  std::string t = strip(text);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t[0] == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_whole(const std::string& text) {
+  std::string t = strip(text);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t[0] == '+') return std::nullopt;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace limitsales_dialog
+
+std::optional<Json> LimitsalesDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
+  auto* dlg = new LimitsalesDialog(parent, shop_key, defaults);
+  std::optional<Json> out;
+  dlg->result_out_ = &out;
+  // Wait for the window to be gone while the event loop keeps running: the
+  // main window and the other shops' logs stay alive (no input grab).
+  QEventLoop loop;
+  QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);
+  loop.exec();
+  return out;
+}
+
+LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_key*/, const Json& defaults)
+    : QWidget(master, Qt::Dialog) {
+  result.reset();
+  // The close box destroys the window with result still nothing.
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(qs("单品直降 (限时抢购) 参数"));
+  setFixedSize(limitsales_dialog::DIALOG_W, limitsales_dialog::DIALOG_H);
+  ui_utils::center_toplevel(this, limitsales_dialog::DIALOG_W, limitsales_dialog::DIALOG_H);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 16);
+  outer->setSpacing(0);
+
+  auto* heading = make_label(qs("单品直降批量打折"), 16, nullptr, true);
+  heading->setAlignment(Qt::AlignCenter);
+  heading->setContentsMargins(0, 16, 0, 4);
+  outer->addWidget(heading);
+  auto* note = make_label(qs("每个商品最便宜的规格打「引流折扣」, 其余规格打「其他折扣」\n已经在单品优惠活动里的商品自动跳过"),
+                          10, "gray");
+  note->setAlignment(Qt::AlignCenter);
+  note->setContentsMargins(0, 0, 0, 10);
+  outer->addWidget(note);
+
+  auto* body = new QWidget;
+  body->setObjectName("body");
+  auto* bl = new QVBoxLayout(body);
+  bl->setContentsMargins(24, 0, 24, 0);
+  bl->setSpacing(4);
+  for (const auto& f : limitsales_dialog::FIELDS) {
+    auto* l = make_label(qs(f.label), 11);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    bl->addWidget(l);
+    auto* e = new QLineEdit;
+    e->setObjectName(f.key);
+    e->setFixedWidth(100);
+    if (defaults.is_object() && defaults.contains(f.key)) e->setText(qs(text_form(defaults[f.key])));
+    bl->addWidget(e, 0, Qt::AlignLeft);
+    bl->addSpacing(6);
+    entries[f.key] = e;
+  }
+  dry_run = new QCheckBox(qs("只生成表格, 不提交 (先打开表格核对折扣, 没问题再取消勾选真跑)"));
+  dry_run->setObjectName("dry_run");
+  dry_run->setFont(ui_utils::ui_font(11));
+  dry_run->setChecked(true);
+  bl->addSpacing(4);
+  bl->addWidget(dry_run);
+  bl->addStretch(1);
+  outer->addWidget(body, 1);
+
+  error_label = make_label("", 11, "red");
+  error_label->setObjectName("error_label");
+  error_label->setAlignment(Qt::AlignCenter);
+  error_label->setContentsMargins(24, 4, 24, 6);
+  outer->addWidget(error_label);
+
+  auto* bar = new QWidget;
+  auto* hl = new QHBoxLayout(bar);
+  hl->setContentsMargins(24, 0, 24, 0);
+  hl->setSpacing(0);
+  hl->addStretch(1);
+  auto* ok = new QPushButton(qs("✓ 开始"));
+  ok->setObjectName("ok");
+  ok->setFixedSize(140, 36);
+  ui_utils::set_button_colors(ok);
+  auto* cancel = new QPushButton(qs("取消"));
+  cancel->setObjectName("cancel");
+  cancel->setFixedSize(120, 36);
+  ui_utils::set_button_colors(cancel, "gray", "#6e6e6e");
+  hl->addWidget(ok);
+  hl->addSpacing(8);
+  hl->addWidget(cancel);
+  outer->addWidget(bar);
+  QObject::connect(ok, &QPushButton::clicked, this, [this] { _ok(); });
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { _cancel(); });
+
+  show();
+  raise();
+  activateWindow();
+  setFocus();
+}
+
+LimitsalesDialog::~LimitsalesDialog() {
+  if (result_out_) *result_out_ = result;
+}
+
+void LimitsalesDialog::_cancel() {
+  result.reset();
+  close();
+}
+
+void LimitsalesDialog::_ok() {
+  using limitsales_dialog::parse_decimal;
+  using limitsales_dialog::parse_whole;
+  auto text = [&](const char* key) { return us(entries.at(key)->text()); };
+  auto hook = parse_decimal(text("hook_discount"));
+  auto other = parse_decimal(text("default_discount"));
+  auto hours = parse_decimal(text("hours"));
+  auto limit = parse_whole(text("limit_per_person"));
+  if (!hook || !other || !hours || !limit) {
+    error_label->setText(qs("请填数字 (限购填整数)"));
+    return;
+  }
+  auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };  // false for nan
+  if (!within(*hook, 0.1, 0.95) || !within(*other, 0.1, 0.95)) {
+    error_label->setText(qs("折扣要在 0.1 ~ 0.95 之间 (抖店限时抢购至少 9.5 折)"));
+    return;
+  }
+  if (!within(*hours, 1, 96)) {
+    error_label->setText(qs("活动时长要在 1 ~ 96 小时之间"));
+    return;
+  }
+  if (*limit < 1 || *limit > 999) {
+    error_label->setText(qs("每人限购要在 1 ~ 999 之间"));
+    return;
+  }
+  result = Json{{"hook_discount", *hook},
+                {"default_discount", *other},
+                {"hours", *hours},
+                {"limit_per_person", *limit},
+                {"dry_run", dry_run->isChecked()}};
+  close();
+}
+
+std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
+                                                     const std::filesystem::path& run_dir, const Json& params) {
+  const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
+  Json merged = defaults.is_object() ? defaults : Json::object();
+  for (const auto& [k, v] : p.items()) merged[k] = v;
+  const bool dry_run = p.contains("dry_run") ? truthy(p["dry_run"]) : true;
+  return limitsales::run(cdp, merged, run_dir, std::nullopt, dry_run);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,73 @@
+#pragma once
+// The price cut's parameter dialog and its run adapter. The dialog collects
+// the two discounts, the duration, the purchase limit and the sheets-only
+// flag; the adapter lays that record over the defaults and runs the price cut.
+#include <QWidget>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cdp_client.h"
+#include "features/limitsales/limitsales.h"
+#include "util/json.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+
+namespace vantorel {
+
+namespace limitsales_dialog {
+inline constexpr int DIALOG_W = 480;
+inline constexpr int DIALOG_H = 520;
+// The four entries, in the order they stand, with their labels.
+struct Field {
+  const char* key;
+  const char* label;
+};
+inline constexpr Field FIELDS[] = {
+    {"hook_discount", "引流折扣 (最便宜规格, 0.9 = 9折):"},
+    {"default_discount", "其他折扣 (其余规格, 抖店要求最多 0.95):"},
+    {"hours", "活动时长 (小时, 抖店最长 96):"},
+    {"limit_per_person", "每人限购 (件):"},
+};
+// Number reading of the entries: blanks around the number are ignored and
+// nothing else may stand there. A whole number has digits only (and a sign).
+std::optional<double> parse_decimal(const std::string& text);
+std::optional<long long> parse_whole(const std::string& text);
+}  // namespace limitsales_dialog
+
+class LimitsalesDialog : public QWidget {
+ public:
+  // Shows the dialog over `parent` and returns, once its window is gone, the
+  // LimitsalesParams record, or nothing when it was cancelled or closed.
+  static std::optional<Json> ask(QWidget* parent, const std::string& shop_key, const Json& defaults);
+
+  LimitsalesDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
+  ~LimitsalesDialog() override;
+
+  // "取消": no record, window destroyed.
+  void _cancel();
+  // "✓ 开始": checks in order; the first failure is shown in error_label and
+  // the dialog stays open; otherwise the record is stored and the window goes.
+  void _ok();
+
+  std::optional<Json> result;
+  std::map<std::string, QLineEdit*> entries;
+  QCheckBox* dry_run = nullptr;
+  QLabel* error_label = nullptr;
+
+ private:
+  std::optional<Json>* result_out_ = nullptr;
+};
+
+// The run function of the "limitsales" feature: `params` (the dialog's
+// record, nothing or {} for none) laid over a copy of `defaults`; dry_run
+// from the record, true when it has none.
+std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
+                                                     const std::filesystem::path& run_dir,
+                                                     const Json& params = Json());
+
+}  // namespace vantorel
