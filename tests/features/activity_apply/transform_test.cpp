@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "support/xlsx_testkit.h"
 #include "util/errors.h"
@@ -92,6 +93,26 @@ TEST(TransformRules, Round2IsNearestOfTheExactDoubleTiesToEven) {
       {99.99, 0.9, 89.99},  {100, 1.0, 100.0},  {-2.25, 0.5, -1.12},
   };
   for (const auto& c : cases) EXPECT_EQ(round2(c.check * c.ratio), c.want) << c.check << " x " << c.ratio;
+}
+
+// The same rule as Python's round(x, 2), checked against it on many products.
+TEST(TransformRules, Round2AgreesWithPython) {
+  const char* script = R"PY(
+import random
+random.seed(11)
+for _ in range(3000):
+    c = round(random.uniform(0, 2000), random.choice([0, 1, 2, 3]))
+    r = random.choice([0.5, 0.75, 0.8, 0.85, 0.88, 0.9, 0.95, 0.99, round(random.uniform(0.1, 1), 2)])
+    print(repr(c), repr(r), repr(round(c * r, 2)))
+)PY";
+  std::istringstream lines(testkit::run_python(script));
+  int n = 0;
+  double c, r, want;
+  while (lines >> c >> r >> want) {
+    ASSERT_EQ(round2(c * r), want) << c << " x " << r;
+    ++n;
+  }
+  EXPECT_EQ(n, 3000);
 }
 
 TEST(TransformRules, ReadsAsANumber) {
