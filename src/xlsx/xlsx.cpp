@@ -966,6 +966,11 @@ Workbook Workbook::open(const fs::path& path, const Limits& limits) {
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw XlsxError(impl->label + ": cannot open the file (" + std::strerror(errno) + ")");
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > limits.max_total_bytes)
+      throw XlsxError(impl->label + ": the file is " + std::to_string(size) + " bytes, beyond the limit of " +
+                      std::to_string(limits.max_total_bytes));
     std::ostringstream ss;
     ss << in.rdbuf();
     impl->bytes = std::move(ss).str();
