@@ -248,6 +248,22 @@ TEST_F(RunnerE2E, TemplateWithoutRequiredColumnsStopsBeforeUploading) {
   EXPECT_TRUE(names_in(logs_).empty());
 }
 
+TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
+  platform_with(export_book(2), template_book());
+  Json p = params(4000);
+  p["play_type"] = "reduce";
+  p["custom_lirun_ratio"] = 20;
+  p["accept_full_coupon"] = true;
+  CoutCapture out;
+  auto results = runner::run(*cdp_, Json::object(), run_dir_, p, "k", "");
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->empty());
+  expect_in_order(out.lines(), {"玩法: 立减 让利20% | 全资券: 接受", "",
+                                "⛔ 停下了, 没上传: 这个活动的模板没有「商家自定义让利比例」列, 报不了立减玩法",
+                                "  空模板在这: " + u8(excel_ / "空模板_tpl-88.xlsx")});
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+}
+
 TEST_F(RunnerE2E, RiskControlThenSuccessAndFilesKept) {
   platform_with(export_book(1), template_book());
   serve_receipt("r1.xlsx");
