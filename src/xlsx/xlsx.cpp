@@ -218,7 +218,6 @@ std::string build_zip(const std::vector<std::pair<std::string, std::string>>& en
     throw XlsxError("cannot write a zip in memory: " + msg);
   }
   std::string out;
-  zip_stat_t st;
   if (zip_source_open(src) < 0) {
     zip_source_free(src);
     throw XlsxError("cannot read back a zip in memory");
@@ -226,7 +225,6 @@ std::string build_zip(const std::vector<std::pair<std::string, std::string>>& en
   zip_source_seek(src, 0, SEEK_END);
   zip_int64_t size = zip_source_tell(src);
   zip_source_seek(src, 0, SEEK_SET);
-  (void)st;
   out.resize(static_cast<size_t>(std::max<zip_int64_t>(size, 0)));
   zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
   zip_source_close(src);
