@@ -265,7 +265,8 @@ LoadOutcome failed(std::string text) { return {LoadOutcome::Failed, {}, std::mov
 
 }  // namespace
 
-LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& dialog_gone) {
+LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check) {
+  const std::function<bool()> dialog_gone = [&stop_check] { return stop_check && stop_check(); };
   ClientGuard guard;
   try {
     ConfigRecord cfg = shop_config::load_config();
@@ -287,7 +288,7 @@ LoadOutcome load_activities(const std::string& shop_key, const std::function<boo
       guard.cdp->connect_to_page();
     }
 
-    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, 300, dialog_gone);
+    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, LOGIN_WAIT, dialog_gone);
     if (!logged_in) {
       guard.cdp->close();
       guard.cdp.reset();

@@ -3,7 +3,6 @@
 // the background through the shop's own browser, shows them grouped by
 // parent activity, collects the strategy form and returns the RunParams
 // record (as Json, the shell's parameter record).
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -38,6 +37,8 @@ inline constexpr int SCREEN_RESERVE_H = 120;
 inline constexpr int FIRST_LOAD_DELAY_MS = 100;
 // Seconds to let the activity square load after navigating there.
 inline double SQUARE_SETTLE = 2;
+// Seconds the operator has for the QR-code login.
+inline int LOGIN_WAIT = 300;
 
 // One parent activity's share of a loaded list (never empty).
 struct ActivityGroup {
@@ -71,9 +72,9 @@ struct LoadOutcome {
 };
 
 // The loader's work, on its own thread: registry, browser, connection, login
-// (stopped once `dialog_gone` answers true), activity square, feed. Never
+// (stopped once `stop_check` answers true), activity square, feed. Never
 // throws an ordinary error; its client is closed on every road.
-LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& dialog_gone);
+LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check);
 
 // The loader the dialog runs (load_activities unless a test replaced it).
 using LoaderFn = std::function<LoadOutcome(const std::string& shop_key,
