@@ -126,14 +126,18 @@ bool check_allow_origins(int port) {
   }
 }
 
+std::string allow_origins_switch(int port) {
+  // Only our own origin may drive the shop's logged-in browser, never "*".
+  return "--remote-allow-origins=http://127.0.0.1:" + std::to_string(port);
+}
+
 std::vector<std::string> launch_arguments(int port, const std::string& chrome_exe,
                                           const std::string& profile_dir,
                                           const std::string& start_url) {
   const std::string p = std::to_string(port);
   return {chrome_exe,
           "--remote-debugging-port=" + p,
-          // Only our own origin may drive the shop's logged-in browser.
-          "--remote-allow-origins=http://127.0.0.1:" + p,
+          allow_origins_switch(port),
           "--no-first-run",
           "--no-default-browser-check",
           "--user-data-dir=" + profile_dir,
@@ -261,7 +265,7 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
       println("  ✅ Chrome " + p + " 已在跑 (allow-origins OK)");
       return true;
     }
-    println("  ⚠️ Chrome " + p + " 缺 --remote-allow-origins=*, 重启它");
+    println("  ⚠️ Chrome " + p + " 缺 " + allow_origins_switch(port) + ", 重启它");
     kill_chrome_on_port(port, chrome_exe);
     for (int i = 0; i < RESTART_POLLS; ++i) {
       sleep_for(RESTART_POLL_INTERVAL);
@@ -269,7 +273,7 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
     }
     restarted = true;
   }
-  println("  启动 Chrome " + p + " (带 --remote-allow-origins=*)");
+  println("  启动 Chrome " + p + " (带 " + allow_origins_switch(port) + ")");
   bool ok = launch_chrome(port, chrome_exe, user_data_dir_tpl, std::move(url), minimized);
   // The old instance may still be the one answering: only a browser that
   // takes our connections counts.

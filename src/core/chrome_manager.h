@@ -55,6 +55,9 @@ void set_window_state(int port, const std::string& state);
 // name to the browsers the forced stop matches.
 void kill_chrome_on_port(int port, const std::string& chrome_exe = "");
 
+// "--remote-allow-origins=" naming the tool's own origin on that port.
+std::string allow_origins_switch(int port);
+
 // The switches a launch passes, in order (the browser path first, the start
 // page last).
 std::vector<std::string> launch_arguments(int port, const std::string& chrome_exe,

@@ -38,7 +38,7 @@ TEST(LaunchChrome, StartsARealBrowserThatEnsureChromeThenReuses) {
   bool started = cm::ensure_chrome(port, "/usr/bin/chromium", (dir.path() / "chrome-{port}").string());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(started) << out;
-  EXPECT_EQ(out, "  启动 Chrome " + p + " (带 --remote-allow-origins=*)\n"
+  EXPECT_EQ(out, "  启动 Chrome " + p + " (带 --remote-allow-origins=http://127.0.0.1:" + p + ")\n"
                  "  启动 Chrome " + p + " (user-data-dir=" + profile.string() + ")...\n"
                  "  ✅ Chrome " + p + " 启动成功\n");
 

@@ -154,8 +154,8 @@ TEST_F(ChromeManagerTest, RestartRoadFailsWhileTheOldBrowserStillAnswers) {
   bool ok = cm::ensure_chrome(old_browser.port(), "/bin/true", tpl);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(out, "  ⚠️ Chrome " + p + " 缺 --remote-allow-origins=*, 重启它\n"
-                 "  启动 Chrome " + p + " (带 --remote-allow-origins=*)\n"
+  EXPECT_EQ(out, "  ⚠️ Chrome " + p + " 缺 --remote-allow-origins=http://127.0.0.1:" + p + ", 重启它\n"
+                 "  启动 Chrome " + p + " (带 --remote-allow-origins=http://127.0.0.1:" + p + ")\n"
                  "  启动 Chrome " + p + " (user-data-dir=" + (dir.path() / ("chrome-" + p)).string() + ")...\n"
                  "  ✅ Chrome " + p + " 启动成功\n"
                  "  ❌ Chrome " + p + " 仍拒绝 DevTools 连接 (旧实例未退出)\n");
@@ -169,7 +169,7 @@ TEST_F(ChromeManagerTest, StartThatNeverAnswersTimesOut) {
   bool ok = cm::ensure_chrome(port, "/bin/true", (dir.path() / "chrome-{port}").string(), std::string(""));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(out, "  启动 Chrome " + p + " (带 --remote-allow-origins=*)\n"
+  EXPECT_EQ(out, "  启动 Chrome " + p + " (带 --remote-allow-origins=http://127.0.0.1:" + p + ")\n"
                  "  启动 Chrome " + p + " (user-data-dir=" + (dir.path() / ("chrome-" + p)).string() + ")...\n"
                  "  ❌ Chrome " + p + " 启动超时\n");
   EXPECT_FALSE(fs::exists(dir.path() / ("chrome-" + p)));  // the manager creates no folder
