@@ -82,8 +82,12 @@ TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   EXPECT_EQ(fake_.count("POST", FakeLimitsales::UPLOAD), 0u);
   EXPECT_NE(out.text().find("(24h)"), std::string::npos) << out.text();
   EXPECT_NE(out.text().find("(dry-run) 只生成 Excel, 不上传"), std::string::npos);
-  // An empty record is the same as none.
-  _run_limitsales(*cdp_, defaults_, dir_.path(), Json::object());
+  // An empty record is the same as none. (The run leaves its client on the
+  // closed tab, so a second run needs a client of its own.)
+  CDPClient again(browser_->port());
+  again.connect_to_page(fake_.keyword());
+  _run_limitsales(again, defaults_, dir_.path(), Json::object());
+  again.close();
   EXPECT_EQ(fake_.count("POST", FakeLimitsales::UPLOAD), 0u);
 }
 

@@ -233,6 +233,8 @@ TEST(LimitsalesDialogNumbers, Parsing) {
 }
 
 int main(int argc, char** argv) {
+  // The list of tests is read without the test's environment.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
