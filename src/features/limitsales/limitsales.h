@@ -139,8 +139,8 @@ SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product
                          long long e_unix, int batch_size = SKU_BATCH_SIZE);
 
 // One row per SKU with a positive price; each product's first cheapest SKU
-// gets `hook_discount`, the others `default_discount`. Throws TypeError-like
-// ValueError for a price that is not a number, KeyError for a missing sku_id.
+// gets `hook_discount`, the others `default_discount`. Throws ValueError for
+// a price that is not a number, KeyError for a counted SKU without sku_id.
 std::vector<DiscountRow> assign_discounts(const std::vector<AvailableProduct>& products, const SkuMap& sku_map,
                                           double hook_discount, double default_discount);
 // Batches of whole products, at most `max_spus` products and `max_skus` rows

@@ -439,3 +439,33 @@ TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
   EXPECT_TRUE(out.has("  SKU 1-2/3, 累计 1"));
   EXPECT_TRUE(out.has("  SKU 3-3/3, 累计 3"));
 }
+
+TEST_F(LimitsalesE2E, NothingJoinableStopsBeforeTheSheets) {
+  shop_->set_pages({Json::array({product("X", 1), product("Y", 2)})});
+  CaptureLines out;
+  auto results = ls::run(*cdp_, defaults({}), dir_.path());
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(out.has("  in_campaign=0 可加入: 0 (跳过 in_campaign=1: 2)")) << out.text();
+  EXPECT_TRUE(out.has("❌ 没可加入的商品 (可能都已在活动中)"));
+  EXPECT_FALSE(out.has_prefix("[2]"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "excel"));
+  EXPECT_TRUE(files_in(dir_.path() / "excel").empty());
+  EXPECT_TRUE(files_in(dir_.path() / "logs").empty());
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::SKUS), 0u);
+  EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, NoSkuRowsStillEndsWithAnEmptyLog) {
+  shop_->set_pages({Json::array({product("X")})});
+  shop_->set_skus({{"X", skus({{"x1", 0}})}});
+  CaptureLines out;
+  auto results = ls::run(*cdp_, defaults({}), dir_.path());
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(out.has("[3] 生成 Excel (≤500 SPU 或 ≤10000 SKU /批): 0 批")) << out.text();
+  EXPECT_TRUE(out.has("[4] 全自动上传 + 创建活动"));
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(read_file(logs[0]), "[]");
+  EXPECT_TRUE(out.has_prefix("成功 0/0 批 | 日志: "));
+  EXPECT_TRUE(tab_closed());
+}
