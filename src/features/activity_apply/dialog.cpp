@@ -324,9 +324,8 @@ LoaderFn& loader() {
 
 void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
                         const Json& params, const std::string& shop_key, const std::string& shop_name) {
-  RunParams p;
-  from_json(params, p);
-  runner::run(cdp, defaults, run_dir, p, shop_key, shop_name);
+  // The engine applies its own fallbacks and logs the record as it came.
+  runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
 }
 
 // ---------------------------------------------------------------- the dialog
