@@ -644,7 +644,7 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     ASSERT_TRUE(wait_until([&] { return t->status_label->text().startsWith(QString::fromUtf8("○ 浏览器未启动")); }));
     const std::string rule(60, '=');
     t->log("\n" + rule + "\n[14:02:11] 开始: 活动批量报名\n" + rule + "\n店铺: 星河家居旗舰店\n" +
-           "  启动 Chrome 9601 (带 --remote-allow-origins=*)\n  连接到 page: https://fxg.jinritemai.com/ffa/mshop/homepage/index\n" +
+           "  启动 Chrome 9601 (带 --remote-allow-origins=http://127.0.0.1:9601)\n  连接到 page: https://fxg.jinritemai.com/ffa/mshop/homepage/index\n" +
            "[1/5] 导出可报名商品...\n");
     ASSERT_TRUE(wait_until([&] { return !t->log_text->toPlainText().isEmpty(); }));
     pump_for(400);  // icon, layout
