@@ -51,7 +51,7 @@ class RunLimitsalesAdapter : public ::testing::Test {
     ls::PAGE_PAUSE = 0;
     ls::SKU_BATCH_PAUSE = 0;
     cdp_ = std::make_unique<CDPClient>(browser_->port());
-    cdp_->connect_to_page(fake_.keyword());
+    cdp_->connect_to_page(fake_.url(FakeBackoffice::HOME_PATH));
   }
   void TearDown() override {
     cdp_->close();
@@ -85,7 +85,7 @@ TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   // An empty record is the same as none. (The run leaves its client on the
   // closed tab, so a second run needs a client of its own.)
   CDPClient again(browser_->port());
-  again.connect_to_page(fake_.keyword());
+  again.connect_to_page(fake_.url(FakeBackoffice::HOME_PATH));  // not the closing tab
   _run_limitsales(again, defaults_, dir_.path(), Json::object());
   again.close();
   EXPECT_EQ(fake_.count("POST", FakeLimitsales::UPLOAD), 0u);

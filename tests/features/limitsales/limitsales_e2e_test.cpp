@@ -113,7 +113,7 @@ class LimitsalesE2E : public ::testing::Test {
     ls::BUSY_WAIT_STEP = 0.01;
     ls::MAX_PARSE_WAIT = 5;
     cdp_ = std::make_unique<CDPClient>(browser_->port());
-    cdp_->connect_to_page(fake_->keyword());
+    cdp_->connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));  // never a closing tab of an earlier test
   }
   void TearDown() override {
     cdp_->close();
