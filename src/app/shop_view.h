@@ -1,19 +1,24 @@
 #pragma once
 // The shop view under the top bar: header (title, hint, refresh, add, status
 // line) and one tab per registered shop, or the placeholder tab.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTabWidget;
 
 namespace vantorel {
 
 class App;
+class UiGate;
 class ShopTab;
 
 inline constexpr const char* PLACEHOLDER_TITLE = "（空）";
@@ -33,6 +38,15 @@ class ShopOpsView : public QWidget {
   void drain_all_logs();
   // Binds the shop's menu to the right button on its tab header.
   void _bind_tab_right_click(const std::string& shop_key, const std::string& tab_title);
+  // GUI thread: an add's outcome (result kind "ok", "warn", "cancel" or "fail").
+  void _on_add_finish(const std::string& result, const std::string& msg);
+  // GUI thread: the tab header's menu at `global_pos` (deleted when closed).
+  QMenu* _show_tab_menu(const QPoint& global_pos, const std::string& shop_key, const std::string& tab_title);
+  // GUI thread: asks, then deletes the shop on a background thread.
+  void _delete_shop(const std::string& shop_key, const std::string& tab_title);
+  // The delete worker: reaches the view only through `gate`; `view` may be gone.
+  static void _delete_shop_thread(const std::string& shop_key, const std::string& tab_title,
+                                  std::shared_ptr<UiGate> gate, QPointer<ShopOpsView> view);
 
   // The tab of `shop_key`, or null.
   ShopTab* tab(const std::string& shop_key) const;

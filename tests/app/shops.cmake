@@ -21,3 +21,10 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/shops_e2e_test.cpp)
     SOURCES ${vt_shops_core_srcs} ${CMAKE_CURRENT_LIST_DIR}/shops_e2e_test.cpp
     LIBS vt_core vt_test_support)
 endif()
+
+# The shop view's add and delete roads and the update button (offscreen).
+if(TARGET vt_gui)
+  vt_test(shops_gui_test LABEL gui OWN_MAIN
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shops_gui_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_shop_home.cpp
+    LIBS vt_gui vt_test_support Qt6::Test)
+endif()
