@@ -22,6 +22,9 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A tab header reads "&" as a shortcut mark; a shop name shows as written.
+QString tab_label(const std::string& title) { return q(title).replace('&', "&&"); }
+
 // The last `n` characters (code points) of a UTF-8 text; all of it when shorter.
 std::string utf8_suffix(const std::string& s, size_t n) {
   size_t i = s.size(), count = 0;
@@ -100,7 +103,7 @@ ShopTab* ShopOpsView::tab(const std::string& shop_key) const {
 }
 
 int ShopOpsView::tab_index(const std::string& title) const {
-  const QString t = q(title);
+  const QString t = tab_label(title);
   for (int i = 0; i < tabview->count(); ++i)
     if (tabview->tabText(i) == t) return i;
   return -1;
@@ -108,7 +111,7 @@ int ShopOpsView::tab_index(const std::string& title) const {
 
 std::vector<std::string> ShopOpsView::tab_titles() const {
   std::vector<std::string> out;
-  for (int i = 0; i < tabview->count(); ++i) out.push_back(tabview->tabText(i).toStdString());
+  for (int i = 0; i < tabview->count(); ++i) out.push_back(tabview->tabText(i).replace("&&", "&").toStdString());
   return out;
 }
 
@@ -156,7 +159,7 @@ void ShopOpsView::refresh_all() {
           rec.is_object() && rec.contains("name") ? text_form(rec["name"]) : std::string();
       if (tab_index(title) >= 0) title += " (" + utf8_suffix(key, 4) + ")";
       auto* frame = new QWidget();
-      tabview->addTab(frame, q(title));
+      tabview->addTab(frame, tab_label(title));
       auto* st = new ShopTab(frame, key, rec, app);
       tabs.emplace_back(key, st);
       st->_tab_title = title;

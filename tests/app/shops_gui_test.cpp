@@ -215,6 +215,10 @@ TEST_F(ShopsGui, TheTabMenuNamesTheShopAndThePlaceholderHasNone) {
   v = open({{"5501", {{"name", "甲&乙<b>店</b>"}, {"port", vantorel::testing::free_port()}}},
             {"5502", {{"name", "甲&乙<b>店</b>"}, {"port", vantorel::testing::free_port()}}}});
   const std::string second = "甲&乙<b>店</b> (5502)";
+  // The header shows the name as written: "&&" is one "&", not a shortcut.
+  ASSERT_GE(v->tab_index(second), 0);
+  EXPECT_EQ(v->tabview->tabText(v->tab_index(second)).toStdString(), "甲&&乙<b>店</b> (5502)");
+  EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"甲&乙<b>店</b>", second}));
   QMenu* menu = right_click(v, second);
   ASSERT_NE(menu, nullptr);
   const QList<QAction*> actions = menu->actions();
