@@ -8,6 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -25,6 +29,7 @@
 
 #include "app/app.h"
 #include "app/fake_shop_home.h"
+#include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/shop_workers.h"
 #include "app/ui_utils.h"
@@ -293,6 +298,46 @@ TEST_F(ShopsGui, AFailedDeletionShowsTheErrorInRedAndKeepsTheTab) {
   pump_for(600);
   EXPECT_EQ(status_text(v).rfind("删除出错: ", 0), 0u) << "no timer clears an error";
 }
+
+// GCC cannot see that a tab's task state is never null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+TEST_F(ShopsGui, DeletingAShopWhoseTaskRunsCancelsTheTask) {
+  // Browser steps without a browser: the login wait runs until it is stopped.
+  shop_tab::Steps steps;
+  steps.ensure_chrome = [](int, const std::string&, const std::string&) { return true; };
+  steps.connect_to_page = [](CDPClient&, std::optional<std::string>) {};
+  steps.ensure_logged_in = [](CDPClient&, const std::function<bool()>& stop) {
+    for (int i = 0; i < 1000 && !(stop && stop()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  };
+  steps.is_port_alive = [](int) { return false; };
+  shop_tab::testing::set_steps(steps);
+
+  ShopOpsView* v = open({{"9901", {{"name", "在跑"}, {"port", vantorel::testing::free_port()}}}});
+  QPointer<ShopTab> t = v->tab("9901");
+  ASSERT_TRUE(t);
+  FeatureEntry entry{"probe", "试跑",
+                     [](CDPClient&, const Json&, const fs::path&, const Json&, const std::string&,
+                        const std::string&) {},
+                     [](QWidget*, const std::string&, const Json&) { return std::optional<Json>(Json::object()); }};
+  t->run_feature(entry);
+  ASSERT_TRUE(wait_until([&] { return t && t->running(); }, 3000));
+
+  BoxAnswer yes;
+  answer_next_box(QMessageBox::Yes, &yes);
+  QMenu* menu = right_click(v, "在跑");
+  ASSERT_NE(menu, nullptr);
+  menu->actions()[0]->trigger();
+  ASSERT_TRUE(yes.seen);
+  ASSERT_TRUE(t);  // the tab goes only with the refresh after the worker
+  EXPECT_TRUE(t->cancelled());
+  ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 在跑"; }, 5000)) << status_text(v);
+  EXPECT_LT(v->tab_index("在跑"), 0);
+  pump_for(300);  // the task thread ends against a tab that is gone
+  shop_tab::testing::set_steps(std::nullopt);
+}
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------- new version
 
