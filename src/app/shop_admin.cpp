@@ -39,12 +39,6 @@ constexpr const char* SHOP_KEY_PROPERTY = "vt_shop_key";
 constexpr const char* TAB_TITLE_PROPERTY = "vt_tab_title";
 constexpr const char* MENU_BOUND_PROPERTY = "vt_tab_menu_bound";
 
-}  // namespace
-
-// ---------------------------------------------------------------- adding
-
-namespace {
-
 struct AddKind {
   std::string color, prefix;
 };
@@ -59,6 +53,8 @@ AddKind add_kind(const std::string& result) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- adding
 
 void ShopOpsView::_start_add() {
   if (_adding) return;
