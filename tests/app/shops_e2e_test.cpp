@@ -306,6 +306,19 @@ TEST_F(ShopRoads, ClosingTheBrowserDuringTheWaitCancelsAndRegistersNothing) {
   }
 }
 
+TEST_F(ShopRoads, AWaitThatRunsOutFailsAndLeavesTheBrowserOpen) {
+  const int wait = shop_workers::ADD_LOGIN_WAIT;
+  shop_workers::ADD_LOGIN_WAIT = 2;  // nobody scans
+  run_add(nullptr);
+  shop_workers::ADD_LOGIN_WAIT = wait;
+
+  EXPECT_EQ(finishes_, (std::vector<P>{{"fail", "登录失败/超时"}}));
+  EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
+  const auto port = running_browser_port();
+  ASSERT_TRUE(port.has_value());
+  EXPECT_TRUE(chrome_manager::is_port_alive(*port));
+}
+
 TEST_F(ShopRoads, AnIdAlreadyRegisteredLeavesTheRegistryAsItWas) {
   shop_config::update([](ConfigRecord& cfg) {
     shop_config::add_shop(cfg, "880001", "老名字", 9500);
