@@ -3,6 +3,7 @@
 // consumed by the run, stored whole in the run log.
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "util/json.h"
 
@@ -52,7 +53,8 @@ inline void to_json(Json& j, const RunParams& p) {
   j["cleanup_temp"] = p.cleanup_temp;
 }
 
-// The engine's fallbacks for absent (or null) keys. A value of the wrong
+// The engine's fallbacks for absent keys; a null counts as absent, except
+// for a flag, where null is a value that is not set. A value of the wrong
 // type raises nlohmann's type error; a record that is not an object gives
 // all fallbacks.
 inline void from_json(const Json& j, RunParams& p) {
@@ -60,7 +62,11 @@ inline void from_json(const Json& j, RunParams& p) {
   if (!j.is_object()) return;
   auto read = [&j](const char* key, auto& field) {
     auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(field);
+    if (it == j.end()) return;
+    if (!it->is_null())
+      it->get_to(field);
+    else if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>)
+      field = false;
   };
   // An id given as a number keeps its digits.
   if (auto it = j.find("activity_id"); it != j.end() && !it->is_null())

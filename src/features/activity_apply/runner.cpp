@@ -412,9 +412,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
 
   // Stage 5: clean-up and run log.
   println("\n[5/5] 清理");
-  const Json& cleanup_v = member(params, "cleanup_temp");
-  const bool cleanup = cleanup_v.is_null() ? true : truthy(cleanup_v);
-  if (!cleanup) {
+  if (!p.cleanup_temp) {
     println("  保留所有文件 → " + path_text(excel_dir));
   } else {
     std::vector<fs::path> temp = {src_xlsx, tpl_xlsx};

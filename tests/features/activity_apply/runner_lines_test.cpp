@@ -172,6 +172,11 @@ TEST(RunParamsRecord, FallbacksForAbsentKeysAndKeyOrder) {
   EXPECT_EQ(Json(q)["custom_lirun_ratio"], 17.5);
   EXPECT_EQ(q.split_size, 200);
   EXPECT_EQ(q.scene, "");
+  // A flag given as null is not set: only an absent flag takes its fallback.
+  RunParams f = Json{{"skip_below_price_ratio", nullptr}, {"cleanup_temp", nullptr}}.get<RunParams>();
+  EXPECT_FALSE(f.skip_below_price_ratio);
+  EXPECT_FALSE(f.cleanup_temp);
+  EXPECT_FALSE(f.accept_full_coupon);
   EXPECT_THROW(Json({{"per_user_limit", "five"}}).get<RunParams>(), std::exception);
 }
 
