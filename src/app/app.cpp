@@ -174,9 +174,14 @@ void apply_theme() {
 }
 
 void main(int argc, char** argv) {
+  // The window takes no command-line switches, not even the toolkit's own
+  // (-style, -reverse, ...): the toolkit sees the program's name alone.
+  static char fallback_name[] = "vantorel";
+  int qt_argc = 1;
+  char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
   try {
     prepare_process();
-    QApplication qapp(argc, argv);
+    QApplication qapp(qt_argc, qt_argv);
     apply_theme();
     auto* window = new App();  // never freed: the process ends at once
     window->show();

@@ -1,5 +1,6 @@
-// The program's main: it shows the window, and closing the window ends the
-// process at once with exit code 0, whatever other threads still do.
+// The program's main: it reads no command-line arguments, shows the window,
+// and closing the window ends the process at once with exit code 0, whatever
+// other threads still do.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -32,6 +33,9 @@ void drive_window() {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* a = qobject_cast<vantorel::App*>(w)) app = a;
     if (!app || !app->isVisible() || !app->shop_ops) std::_Exit(3);  // the window was not shown
+    // The switches on the command line were not read, the toolkit's own included.
+    if (QCoreApplication::arguments().size() != 1 || QGuiApplication::layoutDirection() != Qt::LeftToRight)
+      std::_Exit(5);
     app->close();
   });
   QTimer::singleShot(10000, [] { std::_Exit(4); });  // the close did not end the process
@@ -40,15 +44,15 @@ Q_COREAPP_STARTUP_FUNCTION(drive_window)
 
 }  // namespace
 
-TEST(ProgramMain, ClosingTheWindowEndsTheProcessWithCodeZero) {
+TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
   vt_test::write_registry({{"1001", {{"name", "测试店A"}, {"port", 1}}}});
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     g_drive = true;
-    char arg0[] = "vantorel";
-    char* argv[] = {arg0, nullptr};
-    vantorel::app::main(1, argv);
+    char arg0[] = "vantorel", arg1[] = "-reverse", arg2[] = "--shop=1001";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    vantorel::app::main(3, argv);
   }
   int status = 0;
   const auto t0 = std::chrono::steady_clock::now();
