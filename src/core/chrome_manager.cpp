@@ -296,8 +296,10 @@ const char* const PROBE_SCRIPT = R"JS((async () => {
                           {method: "GET", credentials: "include"});
     const j = JSON.parse(await r.text());
     const out = {ok: j.st === 0};
-    if ("st" in j) out.st = j.st;
-    if ("code" in j) out.code = j.code;
+    // Member reads, not "in": a reply that is JSON but no object (5, "x")
+    // has no fields rather than failing the script.
+    if (j.st !== undefined) out.st = j.st;
+    if (j.code !== undefined) out.code = j.code;
     out.msg = String(j.msg || "").slice(0, 60);
     return out;
   } catch (e) {

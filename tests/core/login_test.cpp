@@ -162,6 +162,7 @@ TEST_F(LoginTest, ProbeInfoTextFollowsTheReply) {
       {Reply::json({{"st", "0"}, {"code", 0}, {"msg", ""}}), "st=0 code=0 msg="},  // "0" as text is no success
       {Reply::json({{"code", 3}}), "st=None code=3 msg="},
       {Reply::json({{"st", 1.5}, {"msg", std::string(70, 'm')}}), "st=1.5 code=None msg=" + std::string(60, 'm')},
+      {Reply::json(5), "st=None code=None msg="},  // JSON, but no record: no fields
       {Reply::html("<html>not json</html>"), "st=None code=None msg=SyntaxError: .*"},
   };
   start("about:blank");
