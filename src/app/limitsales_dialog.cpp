@@ -1,15 +1,13 @@
 #include "app/limitsales_dialog.h"
 
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <charconv>
-#include <cmath>
 
+#include "app/form_utils.h"
 #include "app/ui_utils.h"
 #include "util/text_form.h"
 
@@ -19,14 +17,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string us(const QString& s) { return s.toUtf8().toStdString(); }
-
-std::string strip(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  size_t b = text.find_last_not_of(ws);
-  return text.substr(a, b - a + 1);
-}
 
 QLabel* make_label(const QString& text, int size, const char* color = nullptr, bool bold = false) {
   auto* l = new QLabel(text);
@@ -40,40 +30,9 @@ bool truthy(const Json& v) { return !limitsales::is_empty_value(v); }
 
 }  // namespace
 
-namespace limitsales_dialog {
-
-std::optional<double> parse_decimal(const std::string& text) {
-  std::string t = strip(text);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty() || t[0] == '+') return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<long long> parse_whole(const std::string& text) {
-  std::string t = strip(text);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (t.empty() || t[0] == '+') return std::nullopt;
-  long long v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace limitsales_dialog
-
 std::optional<Json> LimitsalesDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
   auto* dlg = new LimitsalesDialog(parent, shop_key, defaults);
-  std::optional<Json> out;
-  dlg->result_out_ = &out;
-  // Wait for the window to be gone while the event loop keeps running: the
-  // main window and the other shops' logs stay alive (no input grab).
-  QEventLoop loop;
-  QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);
-  loop.exec();
-  return out;
+  return form_utils::wait_result(dlg, dlg->result_out_);
 }
 
 LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_key*/, const Json& defaults)
@@ -167,8 +126,8 @@ void LimitsalesDialog::_cancel() {
 }
 
 void LimitsalesDialog::_ok() {
-  using limitsales_dialog::parse_decimal;
-  using limitsales_dialog::parse_whole;
+  using form_utils::parse_decimal;
+  using form_utils::parse_whole;
   auto text = [&](const char* key) { return us(entries.at(key)->text()); };
   auto hook = parse_decimal(text("hook_discount"));
   auto other = parse_decimal(text("default_discount"));
@@ -178,7 +137,7 @@ void LimitsalesDialog::_ok() {
     error_label->setText(qs("请填数字 (限购填整数)"));
     return;
   }
-  auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };  // false for nan
+  auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };  // bounds included
   if (!within(*hook, 0.1, 0.95) || !within(*other, 0.1, 0.95)) {
     error_label->setText(qs("折扣要在 0.1 ~ 0.95 之间 (抖店限时抢购至少 9.5 折)"));
     return;

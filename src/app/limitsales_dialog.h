@@ -33,10 +33,6 @@ inline constexpr Field FIELDS[] = {
     {"hours", "活动时长 (小时, 抖店最长 96):"},
     {"limit_per_person", "每人限购 (件):"},
 };
-// Number reading of the entries: blanks around the number are ignored and
-// nothing else may stand there. A whole number has digits only (and a sign).
-std::optional<double> parse_decimal(const std::string& text);
-std::optional<long long> parse_whole(const std::string& text);
 }  // namespace limitsales_dialog
 
 class LimitsalesDialog : public QWidget {

@@ -9,3 +9,7 @@ if(TARGET vt_test_support AND TARGET vt_test_xlsx)
             ${PROJECT_SOURCE_DIR}/tests/features/limitsales/fake_limitsales.cpp
     LIBS vt_gui vt_test_support vt_test_xlsx)
 endif()
+# The number reading and the ask wait that both parameter dialogs share.
+vt_test(form_utils_test LABEL gui OWN_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/form_utils_test.cpp
+  LIBS vt_gui)

@@ -105,7 +105,9 @@ TEST_F(LimitsalesDialogTest, OkChecksInOrderAndKeepsTheInput) {
       {"0.9", "1", "96", "19", DISC},
       {"0.05", "0.95", "96", "19", DISC},
       {"0.9", "0.05", "96", "19", DISC},
-      {"nan", "0.95", "96", "19", DISC},
+      {"nan", "0.95", "96", "19", NUM},  // no number, not a range
+      {"0.9", "0.95", "+-5", "19", NUM},
+      {"0.9", "0.95", "96", "+-19", NUM},
       {"0.9", "0.95", "0.5", "19", HOURS},
       {"0.9", "0.95", "96.5", "19", HOURS},
       {"0.9", "0.95", "96", "0", LIMIT},
@@ -211,25 +213,6 @@ TEST_F(LimitsalesDialogTest, FeatureEntryHandsThroughToTheDialog) {
   auto r = it->params_dialog(main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["limit_per_person"], 7);
-}
-
-TEST(LimitsalesDialogNumbers, Parsing) {
-  using limitsales_dialog::parse_decimal;
-  using limitsales_dialog::parse_whole;
-  EXPECT_EQ(parse_decimal(" 0.9 "), 0.9);
-  EXPECT_EQ(parse_decimal("+1.5"), 1.5);
-  EXPECT_EQ(parse_decimal("1e1"), 10.0);
-  EXPECT_EQ(parse_decimal(".5"), 0.5);
-  EXPECT_FALSE(parse_decimal(""));
-  EXPECT_FALSE(parse_decimal("0.9x"));
-  EXPECT_FALSE(parse_decimal("0,9"));
-  EXPECT_FALSE(parse_decimal("++1"));
-  EXPECT_EQ(parse_whole(" 19 "), 19);
-  EXPECT_EQ(parse_whole("-3"), -3);
-  EXPECT_FALSE(parse_whole("19.0"));
-  EXPECT_FALSE(parse_whole("1e2"));
-  EXPECT_FALSE(parse_whole(""));
-  EXPECT_FALSE(parse_whole("99999999999999999999"));
 }
 
 int main(int argc, char** argv) {

@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,13 +14,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
-#include <regex>
 #include <thread>
 #include <utility>
 
+#include "app/form_utils.h"
 #include "app/ui_utils.h"
 #include "core/cdp_client.h"
 #include "core/chrome_manager.h"
@@ -143,45 +141,11 @@ const Json& pick(const Json& aa, const char* key, const Json& fallback) {
   return it == aa.end() ? fallback : *it;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
 
 namespace dialog {
-
-std::optional<double> parse_decimal(const std::string& text) {
-  static const std::regex syntax(R"([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?)");
-  std::string_view t = trim(text);
-  std::string s(t);
-  if (!std::regex_match(s, syntax)) return std::nullopt;
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-std::optional<long long> parse_whole(const std::string& text) {
-  static const std::regex syntax(R"([+-]?\d+)");
-  std::string_view t = trim(text);
-  std::string s(t);
-  if (!std::regex_match(s, syntax)) return std::nullopt;
-  std::string_view digits = t;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
 
 std::string _ts_to_str(const Json& ts) {
   if (!truthy(ts)) return "-";
@@ -199,7 +163,7 @@ std::string _ts_to_str(const Json& ts) {
     if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return "-";
     secs = static_cast<long long>(d);
   } else if (ts.is_string()) {
-    auto w = parse_whole(ts.get<std::string>());
+    auto w = form_utils::parse_whole(ts.get<std::string>());
     if (!w) return "-";
     secs = *w;
   } else {
@@ -332,12 +296,7 @@ void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesys
 
 std::optional<Json> ActivityListDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
   auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
-  std::optional<Json> out;
-  dlg->result_out_ = &out;
-  QEventLoop loop;
-  QObject::connect(dlg, &QObject::destroyed, &loop, &QEventLoop::quit);
-  loop.exec();
-  return out;
+  return form_utils::wait_result(dlg, dlg->result_out_);
 }
 
 ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
@@ -765,12 +724,14 @@ void ActivityListDialog::_ok() {
   if (!chosen) return fail("选中的活动不在列表里");
 
   auto text = [](QLineEdit* e) { return e->text().toStdString(); };
-  auto ratio = dialog::parse_decimal(text(ratio_));
-  auto threshold = dialog::parse_decimal(text(threshold_));
-  auto price_ratio = dialog::parse_decimal(text(price_ratio_));
-  auto per_user = dialog::parse_whole(text(per_user_limit_));
-  auto split = dialog::parse_whole(text(split_size_));
-  auto lirun = dialog::parse_decimal(text(custom_lirun_));
+  using form_utils::parse_decimal;
+  using form_utils::parse_whole;
+  auto ratio = parse_decimal(text(ratio_));
+  auto threshold = parse_decimal(text(threshold_));
+  auto price_ratio = parse_decimal(text(price_ratio_));
+  auto per_user = parse_whole(text(per_user_limit_));
+  auto split = parse_whole(text(split_size_));
+  auto lirun = parse_decimal(text(custom_lirun_));
   if (!ratio || !threshold || !price_ratio || !per_user || !split || !lirun) return fail("参数必须是数字");
 
   const std::string play_type = play_type_.toStdString();

@@ -54,13 +54,6 @@ std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts);
 // nothing to show or it cannot be converted. Never throws.
 std::string _ts_to_str(const Json& ts);
 
-// Strict number reading of the form's entries: white space around the
-// number is ignored; nothing else may follow it; inf and nan are refused.
-std::optional<double> parse_decimal(const std::string& text);
-// Decimal digits with an optional sign only ("5.0" is refused); nothing when
-// the value does not fit a 64-bit integer.
-std::optional<long long> parse_whole(const std::string& text);
-
 // Height the dialog gets on a screen whose usable height is `screen_h`.
 int fit_height(int wanted_h, int screen_h);
 

@@ -431,20 +431,6 @@ TEST(Deadline, TextForms) {
   EXPECT_EQ(dialog::_ts_to_str(-60), "12-31 23:59");
 }
 
-TEST(Numbers, StrictReading) {
-  EXPECT_EQ(dialog::parse_decimal(" 0.95 "), 0.95);
-  EXPECT_EQ(dialog::parse_decimal("+1"), 1.0);
-  EXPECT_EQ(dialog::parse_decimal(".5"), 0.5);
-  EXPECT_EQ(dialog::parse_decimal("5."), 5.0);
-  EXPECT_EQ(dialog::parse_decimal("1e-1"), 0.1);
-  for (const char* bad : {"", " ", "0.5x", "0,5", "1e", "inf", "-nan", "0x10", "1 2", "--1", "1e400"})
-    EXPECT_FALSE(dialog::parse_decimal(bad).has_value()) << bad;
-  EXPECT_EQ(dialog::parse_whole(" -3 "), -3);
-  EXPECT_EQ(dialog::parse_whole("+7"), 7);
-  for (const char* bad : {"", "5.0", "5e0", "5x", "0x5", "9223372036854775808"})
-    EXPECT_FALSE(dialog::parse_whole(bad).has_value()) << bad;
-}
-
 TEST_F(DialogTest, OneChoiceAcrossGroupsAndAReloadClearsIt) {
   auto* dlg = open_loaded({rec("A1", "P1", "甲"), rec("B1", "P2", "乙")});
   auto* ok = child<QPushButton>(dlg, "ok_btn");

@@ -1,0 +1,81 @@
+#include "app/form_utils.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QWidget>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace vantorel::form_utils {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips a run of digits from `i`; returns how many there were.
+size_t skip_digits(std::string_view t, size_t& i) {
+  const size_t from = i;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  return i - from;
+}
+
+// from_chars takes a leading minus but no plus.
+std::string_view drop_plus(std::string_view t) { return !t.empty() && t.front() == '+' ? t.substr(1) : t; }
+
+}  // namespace
+
+std::optional<double> parse_decimal(const std::string& text) {
+  const std::string_view t = trim(text);
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t digits = skip_digits(t, i);
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    digits += skip_digits(t, i);
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (skip_digits(t, i) == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const std::string_view num = drop_plus(t);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || end != num.data() + num.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> parse_whole(const std::string& text) {
+  const std::string_view t = trim(text);
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (skip_digits(t, i) == 0 || i != t.size()) return std::nullopt;
+  const std::string_view num = drop_plus(t);
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Json> wait_result(QWidget* dialog, std::optional<Json>*& slot) {
+  std::optional<Json> out;
+  slot = &out;
+  QPointer<QWidget> alive(dialog);
+  QEventLoop loop;
+  QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+  if (alive) loop.exec();
+  if (alive) slot = nullptr;
+  return out;
+}
+
+}  // namespace vantorel::form_utils
