@@ -633,28 +633,70 @@ TEST_F(Shell, ATaskOutlivingItsTabTouchesNoWidget) {
 TEST(Screenshot, MainWindowWithTwoShops) {
   vt_test::write_registry({{"7300123456", {{"name", "星河家居旗舰店"}, {"port", 9601}}},
                            {"7300654321", {{"name", "青柠数码专营店"}, {"port", 9602}}}});
-  FakeBrowser fake;
-  shop_tab::testing::set_steps(fake.steps());
+  // The first shop's batch application is running: its browser comes up
+  // with the lines the browser manager prints, and the run waits in its
+  // first stage while the window is grabbed.
+  shop_tab::Steps steps;
+  steps.ensure_chrome = [](int port, const std::string&, const std::string&) {
+    const std::string p = std::to_string(port);
+    println("  启动 Chrome " + p + " (带 --remote-allow-origins=http://127.0.0.1:" + p + ")");
+    println("  启动 Chrome " + p + " (user-data-dir=C:\\Users\\operator\\AppData\\Local\\Vantorel\\chrome-" + p +
+            ")...");
+    println("  ✅ Chrome " + p + " 启动成功");
+    return true;
+  };
+  steps.connect_to_page = [](CDPClient&, std::optional<std::string>) {
+    println("  连接到 page: https://fxg.jinritemai.com/ffa/mshop/homepage/index");
+  };
+  steps.ensure_logged_in = [](CDPClient&, const std::function<bool()>&) {
+    println("  ✅ 登录态还在, 不跳登录页");
+    return true;
+  };
+  steps.is_port_alive = [](int port) { return port == 9601; };
+  shop_tab::testing::set_steps(steps);
   ui_utils::testing::set_screen_size(QSize(1920, 1080));
+
+  std::atomic<bool> exporting{false}, release{false};
+  FeatureEntry apply;
+  apply.key = "activity_apply";
+  apply.label = "活动批量报名";
+  apply.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+    return Json::object();
+  };
+  apply.run_fn = [&](CDPClient&, const Json&, const std::filesystem::path&, const Json&, const std::string&,
+                     const std::string& shop_name) {
+    println("店铺: " + shop_name);
+    println("活动: 年货节家居百货专场  [大促]  id=3721956");
+    println("玩法: 一件直降 | 全资券: 不接受");
+    println("策略: topup ratio=0.95 跳亏损<0.5 限购=5 拆分≤4000 SPU");
+    println("\n[1/5] 触发导出商品...");
+    println("  task_id=7452038815224086834, 等抖店异步生成 (有进度)");
+    println("  导出中 1200/3486");
+    exporting = true;
+    task_wait(release);
+  };
   {
     App w;
     w.show();
     ShopTab* t = w.shop_ops->tab("7300123456");
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(wait_until([&] { return t->status_label->text().startsWith(QString::fromUtf8("○ 浏览器未启动")); }));
-    const std::string rule(60, '=');
-    t->log("\n" + rule + "\n[14:02:11] 开始: 活动批量报名\n" + rule + "\n店铺: 星河家居旗舰店\n" +
-           "  启动 Chrome 9601 (带 --remote-allow-origins=http://127.0.0.1:9601)\n  连接到 page: https://fxg.jinritemai.com/ffa/mshop/homepage/index\n" +
-           "[1/5] 导出可报名商品...\n");
-    ASSERT_TRUE(wait_until([&] { return !t->log_text->toPlainText().isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return t->status_label->text() == QString::fromUtf8("● 浏览器在线"); }));
+    t->run_feature(apply);
+    ASSERT_TRUE(wait_until([&] { return exporting.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t->log_text->toPlainText().contains(QString::fromUtf8("导出中 1200/3486")); }));
+    EXPECT_FALSE(t->feat_buttons[0]->isEnabled());
+    EXPECT_TRUE(t->cancel_btn->isEnabled());
     pump_for(400);  // icon, layout
     const QPixmap shot = w.grab();
+    release = true;
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), w.size());
     const std::filesystem::path out = std::filesystem::current_path() / "main-window.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
     std::printf("screenshot: %s\n", out.c_str());
+    ASSERT_TRUE(wait_until([&] { return !t->running(); }, 15000));
+    pump_for(50);
   }
   shop_tab::testing::set_steps(std::nullopt);
   ui_utils::testing::set_screen_size(std::nullopt);
