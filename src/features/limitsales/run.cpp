@@ -104,14 +104,13 @@ struct Window {
 
 std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::path& excel_dir,
                                 const fs::path& logs_dir, const Window& w, bool dry_run) {
-  const double hook = as_number(setting(defaults, "hook_discount", 0.9), "hook_discount");
-  const double other = as_number(setting(defaults, "default_discount", 0.95), "default_discount");
+  // Read as stored; each is taken as a number only where it is used, so a
+  // value that is none stops the run at that step and not before.
+  const Json hook_v = setting(defaults, "hook_discount", 0.9);
+  const Json other_v = setting(defaults, "default_discount", 0.95);
   const Json limit_v = setting(defaults, "limit_per_person", 19);
   const Json spus_v = setting(defaults, "spus_per_file", 500);
   const Json skus_v = setting(defaults, "skus_per_file", 10000);
-  const long long limit = as_whole(limit_v, "limit_per_person");
-  const long long spus_per_file = as_whole(spus_v, "spus_per_file");
-  const long long skus_per_file = as_whole(skus_v, "skus_per_file");
 
   println("");
   println("[1] 查询可活动商品...");
@@ -131,11 +130,13 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   std::vector<std::string> ids;
   for (const auto& p : joinable) ids.push_back(p.product_id);
   auto sku_map = fetch_sku_details(cdp, ids, w.b_unix, w.e_unix);
-  auto rows = assign_discounts(joinable, sku_map, hook, other);
+  auto rows = assign_discounts(joinable, sku_map, as_number(hook_v, "hook_discount"),
+                               as_number(other_v, "default_discount"));
   println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
 
   const std::string ts = local_format(clock().wall(), Fmt::Stamp);
-  auto batches = chunk_by_spu(rows, spus_per_file, skus_per_file);
+  auto batches =
+      chunk_by_spu(rows, as_whole(spus_v, "spus_per_file"), as_whole(skus_v, "skus_per_file"));
   println("");
   println("[3] 生成 Excel (≤" + text_form(spus_v) + " SPU 或 ≤" + text_form(skus_v) + " SKU /批): " +
           std::to_string(batches.size()) + " 批");
@@ -145,7 +146,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
     std::string name = "upload_" + ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
                        std::to_string(batch.size()) + "SKU.xlsx";
     fs::path path = excel_dir / u8path(name);
-    write_excel(batch, path, limit);
+    write_excel(batch, path, as_whole(limit_v, "limit_per_person"));
     excel_files.emplace_back(path, &batch);
     println("  ✅ " + name);
   }
@@ -209,12 +210,13 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
                              std::optional<double> hours, bool dry_run) {
   Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
-  const double h = as_number(hours_v, "hours");
 
   const fs::path excel_dir = run_dir / "excel";
   const fs::path logs_dir = run_dir / "logs";
   fs::create_directories(excel_dir);
   fs::create_directories(logs_dir);
+
+  const double h = as_number(hours_v, "hours");
 
   const double now = clock().wall();
   Window w;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "features/limitsales/limitsales.h"
 #include "support/xlsx_testkit.h"
@@ -299,4 +301,18 @@ TEST(WriteExcel, NoRowsGivesTheTemplateWithRowTwoEmptied) {
 TEST(WriteExcel, MissingFolderFails) {
   testkit::TempDir dir;
   EXPECT_THROW(write_excel({}, dir / "no" / "such" / "x.xlsx", 5), std::exception);
+}
+
+// ---- run ----
+
+TEST(Run, HoursThatAreNoNumberStopTheRunOnceItsFoldersExist) {
+  testkit::TempDir dir;
+  CDPClient cdp(1);  // never reached
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  EXPECT_THROW(run(cdp, Json{{"hours", "abc"}}, dir.path(), std::nullopt, true), std::exception);
+  std::cout.rdbuf(old);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "excel"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
+  EXPECT_EQ(out.str(), "") << "nothing printed, no tab opened";
 }
