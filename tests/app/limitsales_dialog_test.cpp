@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "app/features.h"
@@ -196,6 +197,23 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     d->close();
   });
   EXPECT_FALSE(LimitsalesDialog::ask(main_.get(), "s", DEFAULTS));
+}
+
+TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
+  auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+  QPointer<LimitsalesDialog> alive = d;
+  for (QWidget* focus : {static_cast<QWidget*>(d->entries.at("hours")), static_cast<QWidget*>(d->findChild<QPushButton*>("ok")),
+                         static_cast<QWidget*>(d->findChild<QPushButton*>("cancel")), static_cast<QWidget*>(d)}) {
+    ASSERT_NE(focus, nullptr);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(focus, key);
+  }
+  flush_deletes();
+  ASSERT_FALSE(alive.isNull());
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_FALSE(d->result);
+  EXPECT_TRUE(d->error_label->text().isEmpty()) << "OK never ran";
+  d->close();
+  flush_deletes();
 }
 
 TEST_F(LimitsalesDialogTest, FeatureEntryHandsThroughToTheDialog) {
