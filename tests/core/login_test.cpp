@@ -182,6 +182,32 @@ TEST_F(LoginTest, ProbeInfoTextFollowsTheReply) {
   }
 }
 
+TEST_F(LoginTest, WithoutASettledCookieSetTheTimeBoundLetsTheProbeDecide) {
+  struct Restore {
+    ~Restore() { cm::STABLE_SECONDS = 10; }
+  } restore;
+  cm::STABLE_SECONDS = 1000;  // never settled within 30 s: the time bound decides
+  start("about:blank");
+  auto result = run_login();
+  ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 10));
+  let_login_page_settle();
+  fake_.log_operator_in(std::nullopt);
+  EXPECT_TRUE(result.get());
+  std::string out = output();
+  EXPECT_TRUE(ends_with(out, SSO_WAIT + "  ✅ [阶段 2] 阶段 2 超时但业务 API 通过\n")) << out;
+
+  fake_.route("GET", FakeBackoffice::PROBE_PATH,
+              [](const auto&) { return Reply::json({{"st", 10008}, {"code", 7}, {"msg", "登录已过期"}}); });
+  fake_.clear_requests();
+  result = run_login(300, [this] { return fake_.count("GET", FakeBackoffice::LOGIN_PATH) >= 2; });
+  EXPECT_FALSE(result.get());
+  out = output();
+  EXPECT_NE(out.find(SSO_WAIT + "  ⚠️ [阶段 2] 失败: 阶段 2 超时, 业务 API 也失效 (st=10008 code=7 msg=登录已过期)\n"
+                     "  → 登录态已过期, 清掉本地 cookies, 请重新扫码\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(LoginTest, StopCheckEndsEitherPhase) {
   // Core cookies missing: the stop line follows the banner, at 0 s.
   start("about:blank");
