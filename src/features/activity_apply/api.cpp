@@ -418,14 +418,14 @@ std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& 
     }
     _walk_and_extract(it, pid.empty() ? "?" : pid, pname.empty() ? "(未知父)" : pname, out, seen, 0);
   }
-  auto sort_key = [&positions](const ActivityRecord& a) {
+  auto _sort_key = [&positions](const ActivityRecord& a) {
     auto p = positions.find(a.parent_id);
     int pos = p == positions.end() ? 999 : p->second;
     int status = a.can_apply ? (a.applied ? 1 : 0) : (a.applied ? 2 : 3);
     return std::make_tuple(pos, status, -a.apply_end);
   };
   std::stable_sort(out.begin(), out.end(),
-                   [&](const ActivityRecord& x, const ActivityRecord& y) { return sort_key(x) < sort_key(y); });
+                   [&](const ActivityRecord& x, const ActivityRecord& y) { return _sort_key(x) < _sort_key(y); });
   return out;
 }
 
