@@ -414,13 +414,21 @@ TEST_F(Shell, CancelDuringTheRunEndsAsCancelledAndTheNextRunStartsClean) {
   ASSERT_TRUE(wait_until([&] { return idle(t) && text_of(t).find("✅ 完成") != std::string::npos; }));
 }
 
-TEST_F(Shell, AnOrdinaryErrorAfterACancelCountsAsCancelled) {
+TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnAddsNoLine) {
   std::atomic<bool> started{false};
-  ShopTab* t = make_tab("1001", {entry("测试功能", [&](CDPClient& cdp, auto&&...) {
-                          started = true;
-                          while (!cdp.cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                          throw std::runtime_error("websocket closed");
-                        })});
+  auto until_cancelled = [](CDPClient& cdp) {
+    while (!cdp.cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ShopTab* t = make_tab("1001", {entry("测试功能",
+                                       [&](CDPClient& cdp, auto&&...) {
+                                         started = true;
+                                         until_cancelled(cdp);
+                                         throw std::runtime_error("websocket closed");
+                                       }),
+                                 entry("乖功能", [&](CDPClient& cdp, auto&&...) {
+                                   started = true;
+                                   until_cancelled(cdp);  // and then returns normally
+                                 })});
   t->run_feature(entry("x", nullptr));  // an entry without run function fails cleanly
   ASSERT_TRUE(wait_until([&] { return idle(t); }));
   EXPECT_NE(text_of(t).find("\n❌ 出错: no run function\n"), std::string::npos);
@@ -431,6 +439,18 @@ TEST_F(Shell, AnOrdinaryErrorAfterACancelCountsAsCancelled) {
   const std::string log = text_of(t);
   EXPECT_TRUE(log.ends_with("\n⛔ 已取消 (任务被中断)\n")) << log;
   EXPECT_EQ(log.find("websocket closed"), std::string::npos);
+
+  // A run that returns after a late cancel: the cancel line is the last word.
+  t->clear_log();
+  started = false;
+  t->feat_buttons[1]->click();
+  ASSERT_TRUE(wait_until([&] { return started.load() && t->current_cdp() != nullptr; }));
+  t->cancel_task();
+  ASSERT_TRUE(wait_until([&] { return idle(t); }));
+  const std::string late = text_of(t);
+  EXPECT_TRUE(late.ends_with("\n⛔ 用户取消, 中断中...\n")) << late;
+  EXPECT_EQ(late.find("✅ 完成"), std::string::npos) << late;
+  EXPECT_EQ(late.find("任务被中断"), std::string::npos) << late;
 }
 
 TEST_F(Shell, ARunThatRaisesPrintsTheErrorText) {
