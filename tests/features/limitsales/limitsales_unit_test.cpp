@@ -87,9 +87,9 @@ TEST(AssignDiscounts, BadPriceOrMissingSkuIdFails) {
 
 namespace {
 // Rows from a compact form: "A3" = product A with 3 rows.
-std::vector<DiscountRow> rows_of(std::initializer_list<std::pair<const char*, int>> spec) {
+std::vector<DiscountRow> rows_of(std::initializer_list<std::pair<const char*, int>> counts) {
   std::vector<DiscountRow> rows;
-  for (auto [spu, k] : spec)
+  for (auto [spu, k] : counts)
     for (int i = 0; i < k; ++i) rows.push_back({spu, std::string(spu) + std::to_string(i), 0.95});
   return rows;
 }
