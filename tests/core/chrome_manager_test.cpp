@@ -194,6 +194,18 @@ TEST_F(ChromeManagerTest, WindowStateFailureIsPrintedAndSwallowed) {
   EXPECT_NO_THROW(cm::set_window_state(fake.port(), "minimized"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("  窗口改 minimized 失败(忽略): ", 0), 0u) << out;
+
+  // A minimised start whose browser has no page: the line comes before the
+  // success line, and the start still counts.
+  TempDir dir;
+  const std::string p = std::to_string(fake.port());
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(cm::launch_chrome(fake.port(), "/bin/true", (dir.path() / "chrome-{port}").string(), std::nullopt, true));
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex("  启动 Chrome " + p + " \\(最小化\\) \\(user-data-dir=[^\n]*\\)\\.\\.\\.\n"
+                                               "  窗口改 minimized 失败\\(忽略\\): [^\n]*\n"
+                                               "  ✅ Chrome " + p + " 启动成功\n")))
+      << out;
 }
 
 }  // namespace
