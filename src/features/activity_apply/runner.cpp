@@ -187,13 +187,17 @@ std::string template_columns_line(const transform::TemplateInfo& info) {
 
 void _print_reject_reasons(const fs::path& src_path) {
   std::optional<xlsx::Workbook> wb;
+  xlsx::Sheet* picked = nullptr;
   try {
     wb.emplace(xlsx::Workbook::open(src_path));
+    // Sheets are parsed when first picked: a damaged one is a workbook that
+    // cannot be opened, not an error of the run.
+    picked = &transform::_pick_sheet(*wb, "不可报名");
   } catch (const std::exception& e) {
     println(std::string("  ⚠ 导出文件打不开: ") + e.what());
     return;
   }
-  xlsx::Sheet& ws = transform::_pick_sheet(*wb, "不可报名");
+  xlsx::Sheet& ws = *picked;
   std::vector<std::string> headers;
   for (const auto& h : transform::header_texts(ws)) headers.push_back(strip_ws(h));
   int reason_col = -1;

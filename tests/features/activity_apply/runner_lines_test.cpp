@@ -147,6 +147,15 @@ TEST_F(RejectReasons, UnreadableFileIsOneLine) {
   runner::_print_reject_reasons(dir_ / "missing.xlsx");
   EXPECT_EQ(out.text().rfind("  ⚠ 导出文件打不开: ", 0), 0u) << out.text();
   EXPECT_EQ(out.lines().size(), 1u);
+
+  // A damaged sheet is a workbook that cannot be opened, not an error of the run.
+  auto damaged = dir_ / "damaged.xlsx";
+  testkit::build_fixture("malformed", damaged);
+  CoutCapture out2;
+  EXPECT_NO_THROW(runner::_print_reject_reasons(damaged));
+  EXPECT_EQ(out2.text().rfind("  ⚠ 导出文件打不开: ", 0), 0u) << out2.text();
+  EXPECT_NE(out2.text().find("damaged.xlsx"), std::string::npos) << out2.text();
+  EXPECT_EQ(out2.lines().size(), 1u);
 }
 
 }  // namespace
