@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -322,6 +324,40 @@ TEST_F(Shell, FeatureButtonsFollowTheTable) {
   EXPECT_EQ(t->feat_buttons[1]->text().toStdString(), "单品直降");
   EXPECT_FALSE(t->cancel_btn->isEnabled());
   EXPECT_TRUE(t->feat_buttons[0]->isEnabled());
+}
+
+TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
+  // A stand-in for the desktop's opener, first on PATH, notes what it got.
+  const std::filesystem::path bin = g_home / "opener-bin", note = g_home / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream sh(bin / "xdg-open");
+    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << note.string() << ".tmp' && mv '" << note.string() << ".tmp' '"
+       << note.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  ShopTab* t = app->shop_ops->tab("1001");
+  ASSERT_NE(t, nullptr);
+  const std::filesystem::path expected = vantorel::paths::out_dir("测试店A");
+  std::filesystem::remove_all(expected);
+  // Renamed in the registry since the tab was built: the tab keeps its record.
+  Json renamed = TWO_SHOPS;
+  renamed["1001"]["name"] = "改名店";
+  vt_test::write_registry(renamed);
+  t->open_dir_btn->click();
+  const bool opened = wait_until([&] { return std::filesystem::exists(note); });
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(opened);
+  std::ifstream in(note);
+  std::string got;
+  std::getline(in, got);
+  EXPECT_EQ(std::filesystem::path(got), std::filesystem::absolute(expected));
+  EXPECT_TRUE(std::filesystem::is_directory(expected));
+  EXPECT_FALSE(std::filesystem::exists(expected.parent_path() / "改名店"));
+  EXPECT_EQ(text_of(t), "") << "nothing is logged";
 }
 
 // ---- task runner ----
