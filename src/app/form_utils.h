@@ -12,7 +12,8 @@ namespace vantorel::form_utils {
 
 // A decimal number: an optional sign, digits with an optional point (".5"
 // and "5." too) and an optional exponent. White space around it is ignored;
-// nothing else may stand there. Infinity, not-a-number and values beyond
+// nothing else may stand there. White space includes the Unicode spaces
+// (the full-width space U+3000, say). Infinity, not-a-number and values beyond
 // the range of a double are refused.
 std::optional<double> parse_decimal(const std::string& text);
 

@@ -20,6 +20,7 @@ TEST(FormNumbers, Decimals) {
   const std::pair<const char*, double> good[] = {
       {" 0.95 ", 0.95}, {"+1", 1.0},   {"-2.5", -2.5}, {".5", 0.5},     {"5.", 5.0},
       {"1e-1", 0.1},    {"1E2", 100},  {"\t7\n", 7.0}, {"0", 0.0},      {"-0.0", 0.0},
+      {"\u30000.9\u3000", 0.9}, {"\u00a05\u2003", 5.0},  // spaces an input method types
   };
   for (const auto& [text, want] : good) {
     auto v = parse_decimal(text);
@@ -27,13 +28,15 @@ TEST(FormNumbers, Decimals) {
     EXPECT_EQ(*v, want) << text;
   }
   for (const char* bad : {"", " ", "0.5x", "0,5", "1e", "e5", ".", "+", "-", "inf", "-nan", "nan", "infinity",
-                          "0x10", "1 2", "--1", "+-1", "-+1", "1e400", "-1e400", "1_000", "１", "5%"})
+                          "0x10", "1 2", "--1", "+-1", "-+1", "1e400", "-1e400", "1_000", "１", "5%",
+                          "0.\u30009", "\u3000", "5\xe3\x80"})
     EXPECT_FALSE(parse_decimal(bad).has_value()) << bad;
 }
 
 TEST(FormNumbers, WholeNumbers) {
   const std::pair<const char*, long long> good[] = {
       {" -3 ", -3}, {"+7", 7}, {"007", 7}, {"0", 0}, {"9223372036854775807", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
+      {"\u3000 19\u3000", 19},
   };
   for (const auto& [text, want] : good) EXPECT_EQ(parse_whole(text), want) << text;
   for (const char* bad : {"", " ", "5.0", "5.", "5e0", "5x", "0x5", "+-3", "-", "1 000", "9223372036854775808", "19.0"})
