@@ -139,18 +139,6 @@ int required_col(const SourceColumnMap& m, const std::string& key) {
   return it->second;
 }
 
-// The original price: a number, or a text that reads as one. Text that does
-// not is a value error (the run stops before uploading); an empty cell or
-// another kind of value is an error of its own.
-double original_price(const Value& v, int sheet_row) {
-  if (auto n = xlsx::number_of(v)) return *n;
-  if (auto* s = std::get_if<std::string>(&v)) {
-    if (auto n = read_number(v)) return *n;
-    throw ValueError("第 " + std::to_string(sheet_row) + " 行的原价不是数字: '" + *s + "'");
-  }
-  throw std::runtime_error("第 " + std::to_string(sheet_row) + " 行的原价是空的 (" + xlsx::text_form(v) + ")");
-}
-
 xlsx::Workbook open_template(const std::string& tpl_path, xlsx::Sheet*& ws) {
   auto wb = xlsx::Workbook::open(path_of(tpl_path));
   ws = &_pick_sheet(wb, "报名模");
@@ -308,7 +296,7 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
 }
 
 void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<Value>& src_row, const SourceColumnMap& src_idx,
-                const TemplateInfo& tpl_info, double check_val, double submit, double price,
+                const TemplateInfo& tpl_info, double check_val, double submit, std::optional<double> price,
                 long long per_user_limit, std::optional<double> custom_lirun, const std::string& quan_text) {
   const auto& col = tpl_info.col;
   auto src = [&](const std::string& key) -> Value {
@@ -324,7 +312,7 @@ void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<Value>& src_row,
   put("sku", src("sku"));
   put("spec", src("spec"));
   put("check", check_val);
-  put("price", price);
+  put("price", price ? Value(*price) : Value{});
   put("submit", submit);
   put("limit", per_user_limit);
   put("custom_lirun", custom_lirun ? Value(*custom_lirun) : Value{});
@@ -434,7 +422,8 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
 
   struct Ready {
     int row;
-    double check, submit, price;
+    double check, submit;
+    std::optional<double> price;
   };
   std::vector<Ready> ready;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -452,7 +441,10 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
       enum { kNone, kNoCheck, kLoss } blocked = kNone;
       for (int r : spu_rows[p]) {
         const auto& row = ws_src.row(r);
-        double price = original_price(at(row, required_col(src_idx, "price")), r);
+        // A price that does not read as a number counts as missing: its guard
+        // is off and its column stays empty, so one bad cell cannot block the
+        // whole application.
+        std::optional<double> price = read_number(at(row, required_col(src_idx, "price")));
         std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
         if (!check) {
           ++res.no_check;
@@ -464,7 +456,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
           if (blocked == kNone) blocked = kLoss;
           continue;
         }
-        if (o.skip_below_price_ratio && price > 0 && *check < price * o.price_ratio_threshold) {
+        if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
           ++res.skipped_price_ratio;
           if (blocked == kNone) blocked = kLoss;
           continue;

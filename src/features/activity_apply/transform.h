@@ -87,7 +87,7 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl);
 
 void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<xlsx::Value>& src_row,
                 const SourceColumnMap& src_idx, const TemplateInfo& tpl_info, double check_val,
-                double submit, double price, long long per_user_limit,
+                double submit, std::optional<double> price, long long per_user_limit,
                 std::optional<double> custom_lirun, const std::string& quan_text);
 
 // Template rules in order: field key and the lower-case keyword sought in the

@@ -501,18 +501,24 @@ TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
   EXPECT_THROW(transform(make_export(dir, {{T("P")}}, {"商品名称"}), tpl, out), KeyError);
 }
 
-TEST(TransformErrors, OriginalPriceThatIsNoNumber) {
+// An original price that does not read as a number counts as missing: the
+// price guard is off for that SKU and its column stays empty; the product is
+// still applied and the other rows keep their prices.
+TEST(TransformWrite, OriginalPriceThatIsNoNumberIsLeftOut) {
   TempDir dir;
-  auto tpl = make_template(dir);
   auto out = (dir / "out.xlsx").string();
-  EXPECT_THROW(transform(make_export(dir, {sku(T("P"), I(1), T("12元"), N(5))}), tpl, out), ValueError);
-  try {
-    transform(make_export(dir, {sku(T("P"), I(1), none, N(5))}), tpl, out);
-    FAIL() << "no error";
-  } catch (const ValueError&) {
-    FAIL() << "an empty price is not a value error";
-  } catch (const std::runtime_error&) {
-  }
+  TransformOptions o;  // the price guard is on by default (0.6)
+  auto r = transform(make_export(dir, {sku(T("P1"), I(1), T("12元"), N(5)), sku(T("P1"), I(2), none, N(5)),
+                                       sku(T("P2"), I(3), N(8), N(5))}),
+                     make_template(dir), out, o);
+  EXPECT_EQ(r.written, 3);
+  EXPECT_EQ(r.skipped_price_ratio, 0);
+  auto got = sheet_rows(out);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][4], N(5));
+  EXPECT_FALSE(xlsx::has_value(got[0][5]));  // "12元" is not written back
+  EXPECT_FALSE(xlsx::has_value(got[1][5]));
+  EXPECT_EQ(got[2][5], N(8));
 }
 
 // ------------------------------------------------------------ with openpyxl
