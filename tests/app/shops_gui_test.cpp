@@ -32,6 +32,7 @@
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/shop_workers.h"
+#include "app/shops_testenv.h"
 #include "app/ui_utils.h"
 #include "core/chrome_manager.h"
 #include "core/paths.h"
@@ -188,6 +189,9 @@ TEST_F(ShopsGui, APressWhileAnAddRunsDoesNothing) {
 }
 
 TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
+  // The product picks its port from the first one upward: no other test may
+  // start a browser there meanwhile.
+  shops_test::ProcessLock ports;
   // A "browser" that exits at once: the port never answers.
   platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
   const int polls = chrome_manager::LAUNCH_POLLS;

@@ -1,10 +1,7 @@
 // The test programs' main: the folders module works its folders out once,
 // so the environment must point into a temporary folder before any test
 // (and before anything else) asks for them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,14 +34,6 @@ void reset_user_files() {
       if (name.rfind("chrome-", 0) == 0) fs::remove_all(entry.path(), ec);
     }
   }
-}
-
-ProcessLock::ProcessLock() : fd_(::open("/tmp/vantorel-shops-ports.lock", O_CREAT | O_RDWR, 0666)) {
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-ProcessLock::~ProcessLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vantorel::shops_test

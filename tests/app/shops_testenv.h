@@ -2,6 +2,10 @@
 // The shared set-up of the shop tests: one temporary folder per test
 // process that stands in for the user's home, application-data and
 // local application-data folders.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace vantorel::shops_test {
@@ -17,8 +21,12 @@ void reset_user_files();
 // test processes.
 class ProcessLock {
  public:
-  ProcessLock();
-  ~ProcessLock();
+  ProcessLock() : fd_(::open("/tmp/vantorel-shops-ports.lock", O_CREAT | O_RDWR, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ProcessLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
 
