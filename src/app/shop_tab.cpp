@@ -1,6 +1,5 @@
 #include "app/shop_tab.h"
 
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -21,8 +20,10 @@
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
+#include "util/local_time.h"
 #include "util/text_form.h"
 
 namespace vantorel {
@@ -55,19 +56,6 @@ std::string error_text(const std::exception& e) {
   // A key error reads as its message in single quotes.
   if (dynamic_cast<const KeyError*>(&e)) return std::string("'") + e.what() + "'";
   return e.what();
-}
-
-std::string now_hms() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
 }
 
 const std::string RULE(60, '=');
@@ -327,7 +315,7 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   state_->cancelled.store(false);
   _set_feature_buttons(false);
   cancel_btn->setEnabled(true);
-  log("\n" + RULE + "\n[" + now_hms() + "] 开始: " + feature.label + "\n" + RULE + "\n");
+  log("\n" + RULE + "\n[" + local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
 
   std::thread(&ShopTab::_run_feature_thread, state_, feature, std::move(params), shop_key,
               current_steps(), app ? app->ui_gate() : nullptr, self)

@@ -11,6 +11,7 @@
 #include "features/activity_apply/transform.h"
 #include "platform/platform.h"
 #include "util/clock.h"
+#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -68,19 +69,6 @@ long long count_of(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
   if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
   return 0;
-}
-
-std::string local_stamp() {
-  std::time_t t = static_cast<std::time_t>(clock().wall());
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
 }
 
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
@@ -271,7 +259,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   const fs::path logs_dir = feature_dir / "logs";
   fs::create_directories(excel_dir);
   fs::create_directories(logs_dir);
-  const std::string ts = local_stamp();
+  const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
   // Stage 1: export.
   println("\n[1/5] 触发导出商品...");

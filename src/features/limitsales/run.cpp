@@ -6,6 +6,7 @@
 #include "features/limitsales/limitsales.h"
 #include "settings.h"
 #include "util/clock.h"
+#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -35,31 +36,6 @@ std::string u8str(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-enum class Fmt { DateTime, Stamp, Title };
-
-std::string local_format(double wall_seconds, Fmt fmt) {
-  auto t = static_cast<std::time_t>(std::floor(wall_seconds));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[64];
-  switch (fmt) {
-    case Fmt::DateTime:
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-      break;
-    case Fmt::Stamp:
-      std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-      break;
-    case Fmt::Title:
-      std::strftime(buf, sizeof buf, "%m%d%H%M", &tm);
-      break;
-  }
-  return buf;
-}
 
 // The value of `key` as stored, or the fallback.
 Json setting(const Json& defaults, const char* key, Json fallback) {
@@ -134,7 +110,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
                                as_number(other_v, "default_discount"));
   println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
 
-  const std::string ts = local_format(clock().wall(), Fmt::Stamp);
+  const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
   auto batches =
       chunk_by_spu(rows, as_whole(spus_v, "spus_per_file"), as_whole(skus_v, "skus_per_file"));
   println("");
@@ -220,12 +196,12 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   const double now = clock().wall();
   Window w;
-  w.b_str = local_format(now, Fmt::DateTime);
+  w.b_str = local_time_text(now, "%Y-%m-%d %H:%M:%S");
   const double end = now + h * 3600.0;
-  w.e_str = local_format(end, Fmt::DateTime);
+  w.e_str = local_time_text(end, "%Y-%m-%d %H:%M:%S");
   w.b_unix = static_cast<long long>(std::floor(now));
   w.e_unix = static_cast<long long>(std::floor(end));
-  w.title = "限时" + local_format(now, Fmt::Title);
+  w.title = "限时" + local_time_text(now, "%m%d%H%M");
   println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");
