@@ -1,4 +1,5 @@
 #include "app/form_utils.h"
+#include "util/utf8.h"
 
 #include <QEventLoop>
 #include <QPointer>
@@ -10,41 +11,6 @@
 namespace vantorel::form_utils {
 
 namespace {
-
-// Bytes of the white-space character that starts at `i` in UTF-8 text, 0
-// when none: ASCII white space and the Unicode spaces (the full-width space
-// of a Chinese input method, the no-break space, ...).
-size_t space_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                     // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                       // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                                    // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                       // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                       // U+3000
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_at(s, s.size() - n) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,7 +27,7 @@ std::string_view drop_plus(std::string_view t) { return !t.empty() && t.front() 
 }  // namespace
 
 std::optional<double> parse_decimal(const std::string& text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = strip_unicode_space(text);
   size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   size_t digits = skip_digits(t, i);
@@ -84,7 +50,7 @@ std::optional<double> parse_decimal(const std::string& text) {
 }
 
 std::optional<long long> parse_whole(const std::string& text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = strip_unicode_space(text);
   size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   if (skip_digits(t, i) == 0 || i != t.size()) return std::nullopt;

@@ -26,7 +26,6 @@ QLabel* make_label(const QString& text, int size, const char* color = nullptr, b
   return l;
 }
 
-bool truthy(const Json& v) { return !limitsales::is_empty_value(v); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "version.h"
+#include "util/utf8.h"
 
 namespace vantorel::paths {
 
@@ -21,48 +22,6 @@ fs::path product_folder_in(const char* var) {
   std::optional<std::string> base = os().getenv(var);
   fs::path root = base && !base->empty() ? platform::path_from_utf8(*base) : os().home_dir();
   return root / APP_NAME;
-}
-
-// Decodes the code point that starts at `i` (invalid bytes count as one).
-char32_t decode_at(const std::string& s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t cp = c & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-// Unicode white space, the ideographic space included.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string strip_spaces(const std::string& s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    if (!is_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  // The end: walk forward remembering where the last non-space ended.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len;
-    char32_t c = decode_at(s, i, len);
-    i += len;
-    if (!is_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -93,7 +52,7 @@ std::string safe_shop_folder_name(const std::string& shop_name) {
         break;
     }
   }
-  name = strip_spaces(name);
+  name = std::string(strip_unicode_space(name));
   // A name of dots alone would name the product folder or the desktop.
   if (name.find_first_not_of('.') == std::string::npos) return FALLBACK_SHOP_FOLDER;
   return name;

@@ -1,5 +1,7 @@
 #include "util/console.h"
 
+#include "util/utf8.h"
+
 #include <iostream>
 #include <string>
 
@@ -15,14 +17,12 @@ void println(std::string_view line) {
 }
 
 std::string utf8_prefix(std::string_view text, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  size_t i = 0, len = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    utf8_at(text, i, len);
     i += len;
-    ++count;
   }
-  return std::string(text.substr(0, std::min(i, text.size())));
+  return std::string(text.substr(0, i));
 }
 
 }  // namespace vantorel

@@ -20,6 +20,26 @@ std::string to_js_literal(const Json& value) {
   return out;
 }
 
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();  // Json::empty() is false for any text
+    default:
+      return !v.empty();
+  }
+}
+
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }

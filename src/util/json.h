@@ -9,6 +9,9 @@ using Json = nlohmann::ordered_json;
 // Compact JSON text with non-ASCII kept as UTF-8; invalid UTF-8 is replaced
 // rather than thrown. Use it to put any value into a page script.
 std::string to_js_literal(const Json& value);
+// The truth test records are read with: null, false, 0, empty text, an
+// empty list or record are false; everything else is true.
+bool truthy(const Json& value);
 // Pretty text with an indent of two, non-ASCII kept (run logs).
 std::string dump_pretty(const Json& value);
 }  // namespace vantorel

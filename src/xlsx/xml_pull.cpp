@@ -1,4 +1,5 @@
 #include "xlsx/xml_pull.h"
+#include "util/utf8.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -24,23 +25,6 @@ std::string_view local_of(std::string_view q) {
   return i == std::string_view::npos ? q : q.substr(i + 1);
 }
 
-void put_utf8(unsigned long cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 }  // namespace
 
 std::string_view XmlPull::Attr::local() const { return local_of(qname); }
@@ -142,7 +126,7 @@ void XmlPull::decode(std::string_view in, std::string& out, bool attribute) cons
         cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
         if (cp > 0x10FFFF) fail("a character reference out of range");
       }
-      put_utf8(cp, out);
+      append_utf8(static_cast<char32_t>(cp), out);
     } else {
       fail("an unknown entity &" + std::string(ent) + ";");
     }

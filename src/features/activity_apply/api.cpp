@@ -56,27 +56,6 @@ namespace {
 // The query every request ends with; the time stamp follows it.
 #define VT_SUFFIX "_bid=ecom_merchant_ifrit&appid=1&_="
 
-// Set: present and not null, false, 0, "", [] or {}.
-bool is_set(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
 
 const Json& null_json() {
   static const Json n;
@@ -98,7 +77,7 @@ const Json& empty_object() {
 // a feed we cannot read.
 const Json& object_member(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
-  if (!is_set(v)) return empty_object();
+  if (!truthy(v)) return empty_object();
   if (!v.is_object())
     throw std::runtime_error(std::string("活动列表字段 ") + key + " 不是对象: " + utf8_prefix(v.dump(), 80));
   return v;
@@ -127,7 +106,7 @@ long long count_of(const Json& v) {
 bool is_two(const Json& v) { return v.is_number() && v.get<double>() == 2.0; }
 
 std::optional<std::string> url_of(const Json& v) {
-  if (!is_set(v)) return std::nullopt;
+  if (!truthy(v)) return std::nullopt;
   return text_form(v);
 }
 
@@ -269,7 +248,7 @@ Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_r
                       bool await_promise) {
   for (int n = 1; n <= max_retry; ++n) {
     Json res = evaluate(js, await_promise);
-    if (!is_set(res)) {
+    if (!truthy(res)) {
       sleep_for(EMPTY_RETRY_WAIT);
       continue;
     }
@@ -309,14 +288,14 @@ std::pair<std::string, std::string> _extract_parent_name(const Json& it) {
   if (!it.is_object()) throw std::runtime_error("活动列表条目不是对象: " + utf8_prefix(it.dump(), 80));
   const Json& feed_act = object_member(it, "feed_act");
   const Json& main_act = object_member(object_member(feed_act, "main_act"), "main_act");
-  if (is_set(member(main_act, "name"))) {
+  if (truthy(member(main_act, "name"))) {
     const Json& id = member(main_act, "main_activity_id");
-    return {text_form(member(main_act, "name")), is_set(id) ? text_form(id) : std::string()};
+    return {text_form(member(main_act, "name")), truthy(id) ? text_form(id) : std::string()};
   }
   const Json& channel = object_member(object_member(feed_act, "channel"), "channel");
-  if (is_set(member(channel, "name"))) {
+  if (truthy(member(channel, "name"))) {
     const Json& id = member(channel, "channel_id");
-    return {text_form(member(channel, "name")), is_set(id) ? text_form(id) : std::string()};
+    return {text_form(member(channel, "name")), truthy(id) ? text_form(id) : std::string()};
   }
   return {"", ""};
 }
@@ -325,18 +304,18 @@ bool _is_activity_node(const Json& obj) {
   if (!obj.is_object()) return false;
   bool id_like = false;
   for (const char* k : {"id", "item_audition_id", "main_activity_id", "shop_audition_id"})
-    if (is_set(member(obj, k))) {
+    if (truthy(member(obj, k))) {
       id_like = true;
       break;
     }
-  if (!id_like || !is_set(member(obj, "name"))) return false;
+  if (!id_like || !truthy(member(obj, "name"))) return false;
   return obj.contains("can_apply") || obj.contains("has_applied") || obj.contains("applied");
 }
 
 std::string _get_activity_id(const Json& obj) {
   for (const char* k : {"item_audition_id", "id", "main_activity_id", "shop_audition_id"}) {
     const Json& v = member(obj, k);
-    if (!is_set(v)) continue;
+    if (!truthy(v)) continue;
     std::string t = text_form(v);
     if (t != "0") return t;
   }
@@ -350,9 +329,9 @@ std::string _classify_kind(const Json& obj) {
   if (hs.is_boolean() && hs.get<bool>()) return "shop";
   const Json& cfg = object_member(obj, "audition_config");
   const Json& item = member(cfg, "item_audition_id");
-  if (is_set(item) && text_form(item) != "0") return "item";
+  if (truthy(item) && text_form(item) != "0") return "item";
   const Json& shop = member(cfg, "shop_audition_id");
-  if (is_set(shop) && text_form(shop) != "0") return "shop";
+  if (truthy(shop) && text_form(shop) != "0") return "shop";
   return "item";
 }
 
@@ -360,9 +339,9 @@ namespace {
 
 long long deadline_of(const Json& node) {
   const Json* v = &member(node, "apply_end_time");
-  if (!is_set(*v)) v = &member(object_member(node, "item_audition_apply_time"), "end");
-  if (!is_set(*v)) v = &member(object_member(node, "shop_audition_apply_time"), "end");
-  if (!is_set(*v)) return 0;
+  if (!truthy(*v)) v = &member(object_member(node, "item_audition_apply_time"), "end");
+  if (!truthy(*v)) v = &member(object_member(node, "shop_audition_apply_time"), "end");
+  if (!truthy(*v)) return 0;
   // A deadline that is not a number counts as none rather than ending the listing.
   if (!v->is_number()) return 0;
   return count_of(*v);
@@ -375,10 +354,10 @@ ActivityRecord record_of(const Json& node, const std::string& id, const std::str
   r.kind = _classify_kind(node);
   r.name = text_form(member(node, "name"));
   const Json& label = member(node, "scene_label");
-  if (label.is_object() && is_set(member(label, "name"))) r.scene = text_form(member(label, "name"));
+  if (label.is_object() && truthy(member(label, "name"))) r.scene = text_form(member(label, "name"));
   r.apply_end = deadline_of(node);
-  r.applied = is_set(member(node, "has_applied")) || is_set(member(node, "applied"));
-  r.can_apply = is_set(member(node, "can_apply"));
+  r.applied = truthy(member(node, "has_applied")) || truthy(member(node, "applied"));
+  r.can_apply = truthy(member(node, "can_apply"));
   r.parent_id = parent_id;
   r.parent_name = parent_name;
   return r;

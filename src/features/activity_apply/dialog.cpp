@@ -43,17 +43,6 @@ QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// The truth test the records and defaults are read with: null, false, 0,
-// empty text, list or record are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 const Json& field(const Json& rec, const char* key) {
   static const Json none;

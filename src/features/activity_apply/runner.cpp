@@ -16,6 +16,7 @@
 #include "util/errors.h"
 #include "util/text_form.h"
 #include "xlsx/xlsx.h"
+#include "util/utf8.h"
 
 namespace vantorel::runner {
 namespace fs = std::filesystem;
@@ -29,25 +30,6 @@ const Json& member(const Json& obj, const char* key) {
   return it == obj.end() ? none : *it;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
 
 // A text key: its text form, or `fallback` when absent, null or empty.
 std::string text_or(const Json& params, const char* key, const std::string& fallback) {
@@ -86,25 +68,15 @@ std::string need_url(const std::optional<std::string>& url, const std::string& w
   return *url;
 }
 
-// Unicode white space as Python's str.split() sees it.
-bool is_space_cp(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Splits UTF-8 text at every run of white space.
 std::vector<std::string> split_ws(const std::string& s) {
   std::vector<std::string> parts;
   std::string cur;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : static_cast<char32_t>(b & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (is_space_cp(cp)) {
+    size_t len = 0;
+    const char32_t cp = utf8_at(s, i, len);
+    if (is_unicode_space(cp)) {
       if (!cur.empty()) parts.push_back(std::move(cur));
       cur.clear();
     } else {

@@ -9,6 +9,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel::transform {
 
@@ -29,48 +30,6 @@ fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.b
 std::string utf8_of(const fs::path& p) {
   auto s = p.u8string();
   return std::string(s.begin(), s.end());
-}
-
-// Decodes UTF-8 into code points (bad bytes pass as themselves).
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
-      out += c;
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
-    out += cp;
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
-
-std::string encode(const std::u32string& s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
 }
 
 // Lower case as the Unicode mapping has it, for the scripts a header can hold
@@ -94,9 +53,9 @@ char32_t lower(char32_t c) {
 }
 
 std::string lower_utf8(std::string_view s) {
-  auto cps = decode(s);
+  auto cps = utf8_decode(s);
   for (auto& c : cps) c = lower(c);
-  return encode(cps);
+  return utf8_encode(cps);
 }
 
 bool is_line_break(char32_t c) {
@@ -106,11 +65,11 @@ bool is_line_break(char32_t c) {
 
 // The header summary piece: the first line, cut to 24 characters.
 std::string brief_piece(const std::string& header) {
-  auto cps = decode(header);
+  auto cps = utf8_decode(header);
   size_t end = 0;
   while (end < cps.size() && !is_line_break(cps[end])) ++end;
   cps.resize(std::min<size_t>(end, 24));
-  return encode(cps);
+  return utf8_encode(cps);
 }
 
 bool falsy(const Value& v) {

@@ -104,28 +104,8 @@ PageReply PageReply::from_json(const Json& value) {
 
 std::string value_text(const Json& value) { return text_form(value); }
 
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<long long>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<unsigned long long>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();  // Json::empty() is false for any text
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
+bool is_empty_value(const Json& value) { return !truthy(value); }
+
 
 std::string PlatformReply::code() const { return value_text(raw.contains("code") ? raw["code"] : Json(nullptr)); }
 std::string PlatformReply::msg() const { return value_text(raw.contains("msg") ? raw["msg"] : Json(nullptr)); }

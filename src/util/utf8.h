@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 text by code points. Bytes that do not form a character pass as
+// themselves, one at a time, so nothing is ever lost or thrown.
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+// The code point that starts at byte `i` and its length in bytes (`len`).
+char32_t utf8_at(std::string_view s, size_t i, size_t& len);
+std::u32string utf8_decode(std::string_view s);
+void append_utf8(char32_t cp, std::string& out);
+std::string utf8_encode(std::u32string_view cps);
+
+// White space as Unicode (and Python's str.strip/str.split) has it, the
+// ideographic space U+3000 of a Chinese input method included.
+bool is_unicode_space(char32_t c);
+// `s` without white space at either end.
+std::string_view strip_unicode_space(std::string_view s);
+
+}  // namespace vantorel
