@@ -15,21 +15,6 @@ namespace vantorel {
 
 namespace {
 
-std::string endpoint(int port, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
-
-Json get_json(int port, const std::string& path, double timeout) {
-  return Json::parse(http::get(endpoint(port, path), timeout).body);
-}
-
-std::string str_member(const Json& rec, const char* key) {
-  if (!rec.is_object()) return "";
-  auto it = rec.find(key);
-  if (it == rec.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 std::shared_ptr<net::WebSocket> open_page_socket(const std::string& ws_url) {
   // The browser accepts the handshake only for an origin that its
   // allowed-origins switch names: ours is the address's own http origin.
@@ -83,7 +68,7 @@ void CDPClient::close_ws_quietly() {
 }
 
 Json CDPClient::connect_to_page(std::optional<std::string> url_keyword) {
-  Json targets = get_json(port, "/json", cdp_client::TARGET_LIST_TIMEOUT);
+  Json targets = cdp_client::get_json(port, "/json", cdp_client::TARGET_LIST_TIMEOUT);
   std::vector<Json> pages;
   if (targets.is_array()) {
     for (const auto& t : targets) {
@@ -156,7 +141,7 @@ std::string CDPClient::open_new_tab(const std::string& url, bool background) {
   std::string target_id = str_member(res, "targetId");
   close_ws_quietly();
   for (int i = 0; i < cdp_client::NEW_TAB_LOOKUPS; ++i) {
-    Json targets = get_json(port, "/json", cdp_client::TARGET_LIST_TIMEOUT);
+    Json targets = cdp_client::get_json(port, "/json", cdp_client::TARGET_LIST_TIMEOUT);
     if (targets.is_array()) {
       for (const auto& t : targets) {
         if (str_member(t, "id") != target_id) continue;
@@ -178,7 +163,7 @@ void CDPClient::close_current_tab() {
   std::optional<std::string> id = current_target_id();
   if (!id || id->empty()) return;
   try {
-    http::get(endpoint(port, "/json/close/" + *id), cdp_client::CLOSE_TAB_TIMEOUT);
+    http::get(cdp_client::endpoint(port, "/json/close/" + *id), cdp_client::CLOSE_TAB_TIMEOUT);
     println("  ✅ 关闭 tab " + id->substr(0, 8));
   } catch (const std::exception& e) {
     println(std::string("  关闭 tab 失败 (忽略): ") + e.what());
@@ -217,5 +202,13 @@ std::optional<std::string> CDPClient::current_target_id() const {
 }
 
 int CDPClient::msg_id() const { return msg_id_.load(); }
+
+std::string cdp_client::endpoint(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+Json cdp_client::get_json(int port, const std::string& path, double timeout) {
+  return Json::parse(http::get(endpoint(port, path), timeout).body);
+}
 
 }  // namespace vantorel

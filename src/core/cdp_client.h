@@ -29,6 +29,11 @@ inline double WS_OPEN_TIMEOUT = 120;     // opening a page WebSocket
 inline double DEFAULT_CALL_TIMEOUT = 120;
 inline int NEW_TAB_LOOKUPS = 10;
 inline double NEW_TAB_LOOKUP_PAUSE = 0.3;
+
+// "http://127.0.0.1:<port>" followed by `path`: the browser's DevTools endpoints.
+std::string endpoint(int port, const std::string& path);
+// GET of a DevTools endpoint, its body parsed as JSON.
+Json get_json(int port, const std::string& path, double timeout);
 }  // namespace cdp_client
 
 class CDPClient {

@@ -23,20 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string endpoint(int port, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
-
-Json get_json(int port, const std::string& path, double timeout) {
-  return Json::parse(http::get(endpoint(port, path), timeout).body);
-}
-
-std::string str_member(const Json& rec, const char* key) {
-  if (!rec.is_object()) return "";
-  auto it = rec.find(key);
-  if (it == rec.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+using cdp_client::endpoint;
+using cdp_client::get_json;
 
 std::shared_ptr<net::WebSocket> open_socket(const std::string& ws_url, double timeout) {
   return net::WebSocket::open(ws_url, timeout, {{"Origin", net::WebSocket::origin_of(ws_url)}});

@@ -20,6 +20,13 @@ std::string to_js_literal(const Json& value) {
   return out;
 }
 
+std::string str_member(const Json& rec, const char* key) {
+  if (!rec.is_object()) return "";
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 bool truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -9,6 +9,9 @@ using Json = nlohmann::ordered_json;
 // Compact JSON text with non-ASCII kept as UTF-8; invalid UTF-8 is replaced
 // rather than thrown. Use it to put any value into a page script.
 std::string to_js_literal(const Json& value);
+// The text member `key` of a record; empty text when `rec` is no record or
+// the member is absent or not text.
+std::string str_member(const Json& rec, const char* key);
 // The truth test records are read with: null, false, 0, empty text, an
 // empty list or record are false; everything else is true.
 bool truthy(const Json& value);
