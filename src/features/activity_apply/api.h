@@ -118,8 +118,6 @@ std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
 
 // A success reply's data.task_id; throws naming `call` when there is none.
 Json _task_id_of(const Json& resp, const std::string& call);
-// Standard Base64 (RFC 4648, padded, no line breaks).
-std::string base64_encode(const std::string& bytes);
 
 }  // namespace api
 }  // namespace vantorel

@@ -63,8 +63,6 @@ std::string upload_excel_js(const std::string& b64, const std::string& fname, co
 std::string query_excel_info_js(const Json& draft);
 std::string create_activity_js(const Json& draft);
 
-// Standard Base64 with "=" padding, one line.
-std::string base64_encode(const std::string& bytes);
 
 // ---- replies ----
 

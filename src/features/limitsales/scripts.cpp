@@ -128,33 +128,5 @@ std::string create_activity_js(const Json& draft) {
   return fill_template(CREATE_ACTIVITY_JS_TPL, {{"draft", str_lit(value_text(draft))}});
 }
 
-std::string base64_encode(const std::string& bytes) {
-  static const char* const A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += A[(n >> 18) & 63];
-    out += A[(n >> 12) & 63];
-    out += A[(n >> 6) & 63];
-    out += A[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += A[(n >> 18) & 63];
-    out += A[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += A[(n >> 18) & 63];
-    out += A[(n >> 12) & 63];
-    out += A[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace vantorel::limitsales

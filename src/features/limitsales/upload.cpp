@@ -8,6 +8,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "util/base64.h"
 
 namespace vantorel::limitsales {
 

@@ -162,15 +162,6 @@ TEST(FillTemplate, EveryTemplateHasOnlyKnownPlaceholders) {
   }
 }
 
-TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\x00\xff\xfe", 3), "AP/+"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(api::base64_encode(in), out);
-}
-
 TEST(TaskId, SuccessWithoutTaskIdNamesTheCall) {
   EXPECT_EQ(api::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":123456}})"), "upload"), 123456);
   EXPECT_EQ(api::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":"t-1"}})"), "upload"), "t-1");

@@ -221,14 +221,6 @@ TEST(Scripts, ValuesGoInAsLiteralsOnly) {
   EXPECT_EQ(fill_template("a %%x%% b %%x%%", {{"x", "1"}}), "a 1 b 1");
 }
 
-TEST(Scripts, Base64) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode(std::string("\xff\x00\xfe", 3)), "/wD+");
-}
-
 TEST(BatchResults, KeysInOrderWithOneOutcome) {
   BatchResult ok{1, 2, 5, Json("123"), std::nullopt};
   BatchResult bad{2, 1, 1, std::nullopt, std::string("解析超时")};
