@@ -12,11 +12,11 @@
 #include "net/http.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "util/base64.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
-#include "util/base64.h"
 
 namespace vantorel {
 

@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "features/limitsales/limitsales.h"
+#include "util/base64.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
-#include "util/base64.h"
 
 namespace vantorel::limitsales {
 
