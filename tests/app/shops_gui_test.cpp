@@ -228,6 +228,12 @@ TEST_F(ShopsGui, TheTabMenuNamesTheShopAndThePlaceholderHasNone) {
   ASSERT_GE(v->tab_index(second), 0);
   EXPECT_EQ(v->tabview->tabText(v->tab_index(second)).toStdString(), "甲&&乙<b>店</b> (5502)");
   EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"甲&乙<b>店</b>", second}));
+  // The info row and the add status show a name as written, never as markup.
+  ShopTab* tab = v->tab("5502");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->name_label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(tab->name_label->text().toStdString(), "甲&乙<b>店</b>");
+  EXPECT_EQ(v->add_status->textFormat(), Qt::PlainText);
   QMenu* menu = right_click(v, second);
   ASSERT_NE(menu, nullptr);
   const QList<QAction*> actions = menu->actions();
