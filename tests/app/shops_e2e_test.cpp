@@ -263,8 +263,18 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
-  // The operator scans a moment after the QR page shows up.
+  shop_config::update([](ConfigRecord& cfg) {
+    shop_config::add_shop(cfg, "770009", "删掉的店", 9500);
+    return 0;
+  });
+  // The operator scans a moment after the QR page shows up. Meanwhile the
+  // registry changes: the add must not undo that with what it read at first.
   run_add([this] {
+    shop_config::update([](ConfigRecord& cfg) {
+      shop_config::remove_shop(cfg, "770009");
+      shop_config::add_shop(cfg, "990001", "别处加的店", 9501);
+      return 0;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fake_->log_operator_in(0.5);
   });
@@ -276,7 +286,8 @@ TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
                                        {"保存登录状态...", "black"}}));
   const ConfigRecord cfg = shop_config::load_config();
   const Json& shops = shop_config::list_shops(cfg);
-  ASSERT_EQ(shops.size(), 1u) << shops.dump();
+  ASSERT_EQ(shops.size(), 2u) << shops.dump();
+  EXPECT_TRUE(shops.contains("990001")) << shops.dump();
   ASSERT_TRUE(shops.contains("880001")) << shops.dump();
   const Json& rec = shops["880001"];
   EXPECT_EQ(rec["name"], "测试小店");
