@@ -80,6 +80,18 @@ class Http : public ::testing::Test {
         return true;
       });
     });
+    // Keeps sending small pieces for longer than a test's stall limit.
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 60) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) pause(0.4);
+        sink.write("0123456789", 10);
+        return true;
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -232,6 +244,15 @@ TEST_F(Http, ADownloadThatFallsSilentIsAbortedAfterTheStallLimit) {
   EXPECT_THAT(download_error("/stall", options), HasSubstr("stalled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
   EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Http, ADownloadThatKeepsComingHasNoOverallTimeLimit) {
+  DownloadOptions options;
+  options.stall_seconds = 1;  // the whole transfer takes about twice as long
+  download(url("/trickle"), dir_ / "file.bin", options);
+  std::string want;
+  for (int i = 0; i < 6; ++i) want += "0123456789";
+  EXPECT_EQ(read_text(dir_ / "file.bin"), want);
 }
 
 TEST_F(Http, TheProgressHookCanAbortADownload) {
