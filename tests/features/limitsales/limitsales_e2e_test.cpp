@@ -351,6 +351,28 @@ TEST_F(LimitsalesE2E, CancelDuringUploadsStillWritesTheLogOfFinishedBatches) {
   EXPECT_TRUE(tab_closed());
 }
 
+TEST_F(LimitsalesE2E, AnErrorDuringUploadsStillWritesTheLogOfFinishedBatches) {
+  three_products();
+  // The second create answers with JSON that is no record: the run stops.
+  shop_->on_create = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 2) return raw_json("[]");
+    return std::nullopt;
+  };
+  CaptureLines out;
+  EXPECT_THROW(ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path()), std::exception);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 2u);
+  EXPECT_TRUE(out.has_prefix("⛔ 上传中断, 已完成 1 批, 日志: ")) << out.text();
+  EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
+
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_TRUE(tab_closed());
+}
+
 TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   // A sheet to upload; the calls run in the fake's home page.
   ls::write_excel({{"1", "2", 0.9}}, dir_.path() / "s.xlsx", 3);
