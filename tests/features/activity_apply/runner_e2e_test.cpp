@@ -311,6 +311,30 @@ TEST_F(RunnerE2E, UnsafeTaskIdIsAnErrorOfItsStep) {
   EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 0u);
   EXPECT_TRUE(names_in(excel_).empty());
   EXPECT_FALSE(fs::exists(run_dir_ / "evil.xlsx"));
+
+  // The template's task id stops the run before its record is polled.
+  platform_with(export_book(1), template_book());
+  api_->set_template("../tpl", finishes_after(0, "template.xlsx"));
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    ADD_FAILURE() << "no error for the template's task id";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("download_template: task_id 不能用作文件名", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(api_->record_polls("../tpl"), 0);
+
+  // An upload's task id fails that part only; no receipt is fetched for it.
+  platform_with(export_book(1), template_book());
+  serve_receipt("receipt.xlsx");
+  api_->add_upload(upload_ok("../回执", finishes_after(0, "receipt.xlsx")));
+  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000, false), "k", "");
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0]["error"].get<std::string>().rfind("upload: task_id 不能用作文件名", 0), 0u)
+      << (*results)[0].dump();
+  EXPECT_EQ(api_->record_polls("../回执"), 0);
+  for (const auto& name : names_in(excel_)) EXPECT_EQ(name.find("回执"), std::string::npos) << name;
+  EXPECT_FALSE(fs::exists(run_dir_ / "activity_apply" / "回执.xlsx"));
 }
 
 TEST_F(RunnerE2E, CancelDuringAPollEndsTheRunAsCancelled) {
