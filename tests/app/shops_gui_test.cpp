@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -382,6 +384,39 @@ TEST_F(ShopsGui, UpdateButtonForANewerVersionOnly) {
     }
     app.reset();
   }
+
+  // A press opens a web address only; anything else opens the download page.
+  // A stand-in for the desktop's opener, first on PATH, notes what it got.
+  const fs::path bin = fs::temp_directory_path() / ("vt-opener-" + std::to_string(::getpid()));
+  const fs::path note = bin / "opened.txt";
+  fs::create_directories(bin);
+  {
+    std::ofstream sh(bin / "xdg-open");
+    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << note.string() << ".tmp' && mv '" << note.string() << ".tmp' '"
+       << note.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const std::vector<std::pair<std::string, std::string>> presses{
+      {R"({"version":"0.2.0","url":"https://cdn.example/v2.zip"})", "https://cdn.example/v2.zip"},
+      {R"({"version":"0.2.0","url":"file:///bin/sh"})", site.origin() + "/download/"},
+  };
+  for (const auto& [body, opened] : presses) {
+    fs::remove(note);
+    site.answer(200, body);
+    app = std::make_unique<App>();
+    ASSERT_TRUE(wait_until([&] { return !app->update_btn->isHidden(); }, 5000)) << body;
+    app->update_btn->click();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(note); }, 5000)) << body;
+    std::ifstream in(note);
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, opened) << body;
+    app.reset();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(bin);
 }
 
 }  // namespace
