@@ -190,6 +190,23 @@ struct ZipArchive {
   }
 };
 
+// The bytes of a zip built into an in-memory source; frees the source.
+std::string read_back(zip_source_t* src, const std::string& failure) {
+  if (zip_source_open(src) < 0) {
+    zip_source_free(src);
+    throw XlsxError(failure);
+  }
+  zip_source_seek(src, 0, SEEK_END);
+  zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  std::string out(static_cast<size_t>(std::max<zip_int64_t>(size, 0)), '\0');
+  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  if (got != static_cast<zip_int64_t>(out.size())) throw XlsxError(failure);
+  return out;
+}
+
 // The bytes of a zip with these entries, built in memory.
 std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   zip_error_t err;
@@ -217,20 +234,7 @@ std::string build_zip(const std::vector<std::pair<std::string, std::string>>& en
     zip_source_free(src);
     throw XlsxError("cannot write a zip in memory: " + msg);
   }
-  std::string out;
-  if (zip_source_open(src) < 0) {
-    zip_source_free(src);
-    throw XlsxError("cannot read back a zip in memory");
-  }
-  zip_source_seek(src, 0, SEEK_END);
-  zip_int64_t size = zip_source_tell(src);
-  zip_source_seek(src, 0, SEEK_SET);
-  out.resize(static_cast<size_t>(std::max<zip_int64_t>(size, 0)));
-  zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  if (got != static_cast<zip_int64_t>(out.size())) throw XlsxError("cannot read back a zip in memory");
-  return out;
+  return read_back(src, "cannot read back a zip in memory");
 }
 
 std::string dir_of(const std::string& part) {
@@ -1183,18 +1187,7 @@ void Workbook::save(const fs::path& path) {
       if (idx >= 0) zip_delete(za, static_cast<zip_uint64_t>(idx));
     }
     if (zip_close(za) < 0) give_up("cannot build the workbook");
-    if (zip_source_open(src) < 0) {
-      zip_source_free(src);
-      throw XlsxError(u8(path) + ": cannot read back the built workbook");
-    }
-    zip_source_seek(src, 0, SEEK_END);
-    zip_int64_t size = zip_source_tell(src);
-    zip_source_seek(src, 0, SEEK_SET);
-    out.resize(static_cast<size_t>(std::max<zip_int64_t>(size, 0)));
-    zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
-    zip_source_close(src);
-    zip_source_free(src);
-    if (got != static_cast<zip_int64_t>(out.size())) throw XlsxError(u8(path) + ": cannot read back the built workbook");
+    out = read_back(src, u8(path) + ": cannot read back the built workbook");
   }
   // Written beside the target and moved over it, so that a failed write
   // never leaves half a workbook under the target's name.
