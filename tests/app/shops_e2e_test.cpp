@@ -33,28 +33,10 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
+using shops_test::ScopedEnv;
 using testing::FakeBackoffice;
 using testing::ShopHomePage;
 using P = std::pair<std::string, std::string>;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Collects what is printed on std::cout for one scope.
 class CaptureStdout {
