@@ -173,7 +173,7 @@ void apply_theme() {
       " QPlainTextEdit { background: #f9f9fa; border: 1px solid #c8c8c8; border-radius: 6px; }");
 }
 
-void main(int argc, char** argv) {
+void run_program(int argc, char** argv) {
   // The window takes no command-line switches, not even the toolkit's own
   // (-style, -reverse, ...): the toolkit sees the program's name alone.
   static char fallback_name[] = "vantorel";

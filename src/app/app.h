@@ -74,7 +74,7 @@ void prepare_process();
 // The light appearance with the blue theme, before any window exists.
 void apply_theme();
 // Builds the window, runs the event loop and ends the process at once.
-[[noreturn]] void main(int argc, char** argv);
+[[noreturn]] void run_program(int argc, char** argv);
 }  // namespace app
 
 }  // namespace vantorel

@@ -1,3 +1,4 @@
 #include "app/app.h"
 
-int main(int argc, char** argv) { vantorel::app::main(argc, argv); }
+// Not app::main: MinGW's Qt renames every `main` of this file to qMain.
+int main(int argc, char** argv) { vantorel::app::run_program(argc, argv); }

@@ -73,7 +73,7 @@ QFont ui_font(int pixel_size, bool bold) {
 
 QFont log_font() {
   QFont f = ui_font(LOG_SIZE);
-  QStringList fams{qs(MONO_FONT)};
+  QStringList fams{qs(MONO_FONT_FAMILY)};
   fams += cjk_fallbacks();
   f.setFamilies(fams);
   return f;
@@ -218,7 +218,7 @@ void apply_global_fonts() {
   QFont::insertSubstitutions(qs(UI_FONT), cjk_fallbacks());
   QStringList ui{qs(UI_FONT)};
   ui += cjk_fallbacks();
-  QStringList mono{qs(MONO_FONT)};
+  QStringList mono{qs(MONO_FONT_FAMILY)};
   mono += cjk_fallbacks();
 
   QFont base = QApplication::font();

@@ -21,7 +21,7 @@ namespace vantorel::ui_utils {
 inline constexpr const char* UI_FONT = "Microsoft YaHei";
 // The log boxes use the UI family too (it reads better for Chinese than any
 // fixed-pitch face).
-inline constexpr const char* MONO_FONT = "Microsoft YaHei";
+inline constexpr const char* MONO_FONT_FAMILY = "Microsoft YaHei";
 inline constexpr int LOG_SIZE = 12;
 inline constexpr int LOG_MAX_LINES = 2000;
 inline constexpr int PUMP_INTERVAL_MS = 100;
@@ -31,7 +31,7 @@ inline constexpr int PUMP_INTERVAL_MS = 100;
 const QStringList& cjk_fallbacks();
 // A font of the UI family at `pixel_size`, with the CJK fallbacks behind it.
 QFont ui_font(int pixel_size, bool bold = false);
-// The shop log boxes' font (MONO_FONT at LOG_SIZE).
+// The shop log boxes' font (MONO_FONT_FAMILY at LOG_SIZE).
 QFont log_font();
 
 // The colours of the blue theme's buttons.

@@ -5,4 +5,9 @@
 namespace vantorel::platform {
 // Hands an already checked folder path or web address to the desktop shell.
 void open_in_shell_impl(const std::string& target_utf8);
+#ifdef _WIN32
+// The Win32 error code that stands for ShellExecute's return value `code`
+// (<= 32, a failure).
+unsigned long shell_execute_error(long long code);
+#endif
 }  // namespace vantorel::platform

@@ -141,35 +141,90 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-// The command line of another process (Windows 8.1 and later).
-std::optional<std::wstring> command_line_of(DWORD pid) {
-  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+QueryFn nt_query_information_process() {
   static QueryFn query = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll ? reinterpret_cast<QueryFn>(
                        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
                  : nullptr;
   }();
+  return query;
+}
+
+// Windows 8.1 and later answer ProcessCommandLineInformation.
+std::optional<std::wstring> command_line_by_query(HANDLE h, QueryFn query) {
+  const ULONG kProcessCommandLineInformation = 60;
+  ULONG needed = 0;
+  query(h, kProcessCommandLineInformation, nullptr, 0, &needed);
+  if (needed == 0 || needed >= (1u << 20)) return std::nullopt;
+  std::vector<unsigned char> buf(needed);
+  if (query(h, kProcessCommandLineInformation, buf.data(), needed, &needed) < 0) return std::nullopt;
+  auto* us = reinterpret_cast<UNICODE_STRING*>(buf.data());
+  if (!us->Buffer || !us->Length) return std::wstring();
+  return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
+}
+
+// Older Windows and Wine lack that class: read the command line from the
+// process's PEB instead (a process of our own bitness).
+std::optional<std::wstring> command_line_from_peb(HANDLE h, QueryFn query) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(h, ProcessBasicInformation, &basic, sizeof basic, &got) < 0 || !basic.PebBaseAddress) {
+    return std::nullopt;
+  }
+  auto read = [h](const void* from, void* to, SIZE_T size) {
+    SIZE_T done = 0;
+    return ReadProcessMemory(h, from, to, size, &done) && done == size;
+  };
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters ||
+      !read(peb.ProcessParameters, &params, sizeof params)) {
+    return std::nullopt;
+  }
+  const UNICODE_STRING& cl = params.CommandLine;
+  if (!cl.Buffer || !cl.Length) return std::wstring();
+  if (cl.Length >= (1u << 20)) return std::nullopt;
+  std::wstring line(cl.Length / sizeof(wchar_t), L'\0');
+  if (!read(cl.Buffer, line.data(), cl.Length)) return std::nullopt;
+  return line;
+}
+
+// The command line of another process; nullopt when it cannot be read.
+std::optional<std::wstring> command_line_of(DWORD pid) {
+  QueryFn query = nt_query_information_process();
   if (!query) return std::nullopt;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!h) return std::nullopt;
-  const ULONG kProcessCommandLineInformation = 60;
-  std::optional<std::wstring> result;
-  ULONG needed = 0;
-  query(h, kProcessCommandLineInformation, nullptr, 0, &needed);
-  if (needed > 0 && needed < (1u << 20)) {
-    std::vector<unsigned char> buf(needed);
-    if (query(h, kProcessCommandLineInformation, buf.data(), needed, &needed) >= 0) {
-      auto* us = reinterpret_cast<UNICODE_STRING*>(buf.data());
-      if (us->Buffer && us->Length) result = std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
-      else result = std::wstring();
-    }
-  }
+  std::optional<std::wstring> result = command_line_by_query(h, query);
+  CloseHandle(h);
+  if (result) return result;
+  h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!h) return std::nullopt;
+  result = command_line_from_peb(h, query);
   CloseHandle(h);
   return result;
 }
 
 }  // namespace
+
+unsigned long shell_execute_error(long long code) {
+  // ShellExecute returns SE_ERR_* codes, not Win32 error codes; 2, 3, 5, 8
+  // and 11 mean the same in both.
+  switch (code) {
+    case 0: return ERROR_NOT_ENOUGH_MEMORY;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<unsigned long>(code);
+  }
+}
 
 std::shared_ptr<Os> make_real_os() { return std::make_shared<WinOs>(); }
 
@@ -289,9 +344,8 @@ bool terminate_process(long long pid) {
 void open_in_shell_impl(const std::string& target_utf8) {
   std::wstring target = widen(target_utf8);
   HINSTANCE r = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(r) <= 32) {
-    throw_last_error("cannot open " + target_utf8, static_cast<DWORD>(reinterpret_cast<INT_PTR>(r)));
-  }
+  const INT_PTR code = reinterpret_cast<INT_PTR>(r);
+  if (code <= 32) throw_last_error("cannot open " + target_utf8, shell_execute_error(code));
 }
 
 void set_app_user_model_id(const std::string& id) {

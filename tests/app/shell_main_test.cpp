@@ -52,7 +52,7 @@ TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
     g_drive = true;
     char arg0[] = "vantorel", arg1[] = "-reverse", arg2[] = "--shop=1001";
     char* argv[] = {arg0, arg1, arg2, nullptr};
-    vantorel::app::main(3, argv);
+    vantorel::app::run_program(3, argv);
   }
   int status = 0;
   const auto t0 = std::chrono::steady_clock::now();

@@ -750,7 +750,7 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     const std::filesystem::path out = std::filesystem::current_path() / "main-window.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
-    std::printf("screenshot: %s\n", out.c_str());
+    std::printf("screenshot: %s\n", out.string().c_str());
     ASSERT_TRUE(wait_until([&] { return !t->running(); }, 15000));
     pump_for(50);
   }

@@ -203,7 +203,7 @@ TEST(Fonts, FamilyChangesSizesStayAndChineseHasAFace) {
   EXPECT_EQ(after.pointSizeF(), before.pointSizeF());
   EXPECT_EQ(QApplication::font("QMenu").families().value(0), QString(uu::UI_FONT));
   EXPECT_EQ(QApplication::font("QMenu").pointSizeF(), menu_before.pointSizeF());
-  EXPECT_EQ(QApplication::font("QPlainTextEdit").families().value(0), QString(uu::MONO_FONT));
+  EXPECT_EQ(QApplication::font("QPlainTextEdit").families().value(0), QString(uu::MONO_FONT_FAMILY));
 
   const QFont f = uu::ui_font(13, true);
   EXPECT_EQ(f.pixelSize(), 13);
