@@ -47,8 +47,8 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run)
 # Where Wine finds the DLLs the programs need (Qt's, and mingw's own
-# winpthread and zlib); the tests hand this to wine-run.
-set(VT_WINE_DLL_DIRS /usr/${VT_MINGW}/lib)
+# runtime and zlib); the tests hand this to wine-run.
+set(VT_WINE_DLL_DIRS /usr/${VT_MINGW}/lib:/usr/lib/gcc/${VT_MINGW}/12-posix)
 if(VT_WINDOWS_QT)
   string(PREPEND VT_WINE_DLL_DIRS ${VT_WINDOWS_QT}/bin:)
 endif()

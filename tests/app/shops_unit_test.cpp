@@ -21,6 +21,7 @@
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
+#include "support/portability.h"
 #include "version.h"
 
 namespace vantorel {
@@ -296,6 +297,7 @@ TEST_F(ShopWorkers, DeleteOfAnUnregisteredShopDoesNothing) {
 
 TEST_F(ShopWorkers, DeleteRemovesALinkedProfileButNeverWhatItPointsAt) {
   const int port = testing::free_port();
+  VT_SKIP_WITHOUT_FOLDER_LINKS(shops_test::root());
   register_shop("4001", "链接", port);
   const fs::path elsewhere = shops_test::root() / "elsewhere";
   touch(elsewhere / "keep.txt");

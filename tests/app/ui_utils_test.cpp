@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -208,6 +209,11 @@ TEST(Fonts, FamilyChangesSizesStayAndChineseHasAFace) {
   const QFont f = uu::ui_font(13, true);
   EXPECT_EQ(f.pixelSize(), 13);
   EXPECT_TRUE(f.bold());
+#ifdef _WIN32
+  if (!QFontDatabase::families().contains(QString(uu::UI_FONT))) {
+    GTEST_SKIP() << "Wine has no " << uu::UI_FONT << " font (Windows ships it)";
+  }
+#endif
   EXPECT_TRUE(QFontMetrics(f).inFontUcs4(0x5E97)) << "no face for 店: " << QFontInfo(f).family().toStdString();
   EXPECT_EQ(uu::log_font().pixelSize(), uu::LOG_SIZE);
 }

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
+#include "support/portability.h"
 #include "util/errors.h"
 
 namespace vantorel::shop_config {
@@ -78,7 +79,7 @@ TEST_F(Registry, TheFileFormatIsExact) {
   add_shop(cfg, "7001", "小\"店\"\\旗舰", 9600);
   add_shop(cfg, "42", "Second", 9601);
   EXPECT_EQ(read_text(CONFIG_PATH()),
-            "{\n"
+            vt_test::native_lines("{\n"
             "  \"shops\": {\n"
             "    \"7001\": {\n"
             "      \"name\": \"小\\\"店\\\"\\\\旗舰\",\n"
@@ -89,10 +90,10 @@ TEST_F(Registry, TheFileFormatIsExact) {
             "      \"port\": 9601\n"
             "    }\n"
             "  }\n"
-            "}");
+            "}"));
   remove_shop(cfg, "7001");
   remove_shop(cfg, "42");
-  EXPECT_EQ(read_text(CONFIG_PATH()), "{\n  \"shops\": {}\n}");
+  EXPECT_EQ(read_text(CONFIG_PATH()), vt_test::native_lines("{\n  \"shops\": {}\n}"));
 }
 
 TEST_F(Registry, OrderAndUnknownMembersSurviveALoadAndSave) {
@@ -118,7 +119,7 @@ TEST_F(Registry, RemovingAnAbsentKeyStillRewritesTheFile) {
   ConfigRecord cfg = load_config();
   remove_shop(cfg, "nope");
   EXPECT_EQ(read_text(CONFIG_PATH()), dump_registry(cfg.shops));
-  EXPECT_THAT(read_text(CONFIG_PATH()), HasSubstr("\n      \"port\": 9600\n"));
+  EXPECT_THAT(read_text(CONFIG_PATH()), HasSubstr(vt_test::native_lines("\n      \"port\": 9600\n")));
 }
 
 TEST_F(Registry, BrokenRegistryFilesFailTheLoadAndStayAsTheyWere) {
@@ -277,6 +278,7 @@ TEST_F(Registry, BrowserDirForFillsThePortIntoTheTemplate) {
 
 TEST_F(Registry, OnlyAChromeFolderDirectlyInTheProfileFolderIsEverRemoved) {
   ConfigRecord cfg = load_config();
+  VT_SKIP_WITHOUT_FOLDER_LINKS(g_root);
   const fs::path profile = paths::BROWSER_DIR() / "chrome-9605";
   write_text(profile / "Default" / "Cookies", "login");
   const fs::path outside = g_root / "outside" / "keep.txt";

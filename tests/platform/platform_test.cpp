@@ -1,9 +1,12 @@
-// The platform layer on Linux: real processes, real files.
+// The platform layer: the portable parts, and on Linux real processes and
+// real files (the Windows cases are in platform_win_test.cpp).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -53,34 +56,6 @@ bool wait_for(Pred pred, double seconds = 10) {
   return pred();
 }
 
-// A process is over once it is gone or a zombie (a container's first
-// process may never reap what was handed to it).
-bool process_over(long long pid) {
-  std::string all = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (all.empty()) return true;
-  size_t close = all.rfind(')');
-  return close == std::string::npos || all.substr(close + 2, 1) == "Z";
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ExpandEnvRefs, ExpandsSetVariablesAndKeepsTheRestAsWritten) {
   std::map<std::string, std::string> env{{"USERPROFILE", "C:\\Users\\ann"}, {"EMPTY", ""}, {"A", "1"}};
   auto lookup = [&](const std::string& n) -> std::optional<std::string> {
@@ -125,7 +100,7 @@ TEST(Utf8Paths, RoundTripNonAsciiText) {
 TEST(ExecutablePath, IsThisTestProgram) {
   fs::path exe = executable_path();
   EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "platform_test");
+  EXPECT_EQ(exe.stem(), "platform_test");
   EXPECT_TRUE(fs::is_regular_file(exe));
 }
 
@@ -179,6 +154,42 @@ TEST_F(AtomicWrite, AFailedRenameRemovesTheTemporaryFile) {
 TEST_F(AtomicWrite, AMissingFolderIsAnError) {
   EXPECT_THROW(write_file_atomic(dir_ / "no" / "such", "x"), std::system_error);
 }
+
+TEST(Shell, OnlyWebAddressesAreOpened) {
+  for (const char* bad : {"file:///etc/passwd", "C:\\Windows\\system32\\calc.exe", "javascript:alert(1)",
+                          "-h", "", "https://x.example/\"; rm -rf /", "http://a\nb"}) {
+    EXPECT_THROW(open_url(bad), std::invalid_argument) << bad;
+  }
+}
+
+#ifndef _WIN32
+// A process is over once it is gone or a zombie (a container's first
+// process may never reap what was handed to it).
+bool process_over(long long pid) {
+  std::string all = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (all.empty()) return true;
+  size_t close = all.rfind(')');
+  return close == std::string::npos || all.substr(close + 2, 1) == "Z";
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class Processes : public ::testing::Test {
  protected:
@@ -325,13 +336,6 @@ TEST(RealOs, DesktopComesFromTheXdgUserDirs) {
   fs::remove_all(home);
 }
 
-TEST(Shell, OnlyWebAddressesAreOpened) {
-  for (const char* bad : {"file:///etc/passwd", "C:\\Windows\\system32\\calc.exe", "javascript:alert(1)",
-                          "-h", "", "https://x.example/\"; rm -rf /", "http://a\nb"}) {
-    EXPECT_THROW(open_url(bad), std::invalid_argument) << bad;
-  }
-}
-
 TEST(StdStreams, MissingStreamsAreOpenedOnTheNullDevice) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -354,6 +358,8 @@ TEST(StdStreams, MissingStreamsAreOpenedOnTheNullDevice) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace vantorel::platform

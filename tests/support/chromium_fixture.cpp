@@ -1,5 +1,10 @@
 #include "support/chromium_fixture.h"
 
+#ifdef _WIN32
+// The Windows build keeps the free port and the temporary folders; the
+// browser itself is a Linux program it cannot start.
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -21,12 +27,35 @@
 #include "platform/platform.h"
 #include "util/json.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vantorel::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+int free_port() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  SOCKET fd = started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
+  if (fd == INVALID_SOCKET) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::closesocket(fd);
+    throw std::runtime_error("bind() failed");
+  }
+  ::closesocket(fd);
+  return ntohs(addr.sin_port);
+}
+#else
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
@@ -43,6 +72,7 @@ int free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+#endif
 
 fs::path make_temp_dir(const std::string& prefix) {
   std::string tpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
@@ -68,6 +98,7 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
   }
 }
 
+#ifndef _WIN32
 Chromium::Chromium(ChromiumOptions options) {
   root_ = make_temp_dir("vt-chromium-");
   tmp_ = root_ / "tmp";
@@ -227,5 +258,7 @@ Chromium::~Chromium() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
+
+#endif  // !_WIN32
 
 }  // namespace vantorel::testing

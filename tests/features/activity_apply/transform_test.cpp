@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "support/xlsx_testkit.h"
 #include "util/errors.h"
 
@@ -71,7 +72,7 @@ std::vector<std::vector<Value>> products(int n) {
   return rows;
 }
 
-std::vector<std::vector<Value>> sheet_rows(const std::string& path) {
+std::vector<std::vector<Value>> sheet_rows(const fs::path& path) {
   auto wb = Workbook::open(path);
   auto& ws = wb.sheet("报名模板");
   std::vector<std::vector<Value>> out;
@@ -235,7 +236,9 @@ class TransformSplit : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(TransformSplit, PartsAndNames) {
   const auto& c = GetParam();
   TempDir dir;
-  auto out = (dir / "excel" / "报名表_20250101_120000.xlsx").string();
+  // Chinese names go through the UTF-8 path helpers: a plain string is not
+  // UTF-8 to std::filesystem on Windows.
+  auto out = platform::path_to_utf8(dir / "excel" / platform::path_from_utf8("报名表_20250101_120000.xlsx"));
   TransformOptions o;
   o.split_size = c.split_size;
   auto r = transform(make_export(dir, products(c.products)), make_template(dir), out, o);
@@ -243,9 +246,9 @@ TEST_P(TransformSplit, PartsAndNames) {
   EXPECT_EQ(r.split_count, static_cast<long long>(c.files.size()));
   EXPECT_EQ(r.spu_count, c.products);
   for (size_t i = 0; i < c.files.size(); ++i) {
-    EXPECT_EQ(r.out_paths[i], (dir / "excel" / c.files[i]).string());
-    ASSERT_TRUE(fs::exists(r.out_paths[i])) << r.out_paths[i];  // out_paths names files that exist
-    EXPECT_EQ(sheet_rows(r.out_paths[i]).size(), c.rows[i]);
+    EXPECT_EQ(r.out_paths[i], platform::path_to_utf8(dir / "excel" / platform::path_from_utf8(c.files[i])));
+    ASSERT_TRUE(fs::exists(platform::path_from_utf8(r.out_paths[i]))) << r.out_paths[i];  // they exist
+    EXPECT_EQ(sheet_rows(platform::path_from_utf8(r.out_paths[i])).size(), c.rows[i]);
   }
   size_t on_disk = 0;
   for (const auto& e : fs::directory_iterator(dir / "excel")) on_disk += e.is_regular_file();

@@ -1,0 +1,300 @@
+// The platform layer on Windows (run under Wine in CI): the registry on
+// scratch keys, real processes started from a helper program, real files.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/platform_impl.h"
+
+namespace vantorel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits until `pred` holds, up to `seconds`.
+template <class Pred>
+bool wait_for(Pred pred, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::wstring wide(const std::string& utf8) { return path_from_utf8(utf8).wstring(); }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("vt-platform-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(GetTickCount64()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A key of our own that is removed again, whatever the test does.
+class ScratchKey {
+ public:
+  ScratchKey(HKEY root, std::wstring subkey) : root_(root), subkey_(std::move(subkey)) {
+    status_ = RegCreateKeyExW(root_, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+  }
+  ~ScratchKey() {
+    if (key_) RegCloseKey(key_);
+    if (status_ == ERROR_SUCCESS) RegDeleteTreeW(root_, subkey_.c_str());
+  }
+  ScratchKey(const ScratchKey&) = delete;
+  ScratchKey& operator=(const ScratchKey&) = delete;
+  LSTATUS status() const { return status_; }
+  HKEY key() const { return key_; }
+  void set_string(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
+    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+ private:
+  HKEY root_;
+  std::wstring subkey_;
+  HKEY key_ = nullptr;
+  LSTATUS status_ = ERROR_INVALID_HANDLE;
+};
+
+const std::wstring kAppPaths = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+
+TEST(WinRegistry, AppPathsAreReadAsStoredFromEitherHive) {
+  const std::string exe = "vt-test-" + std::to_string(GetCurrentProcessId()) + ".exe";
+  struct Case {
+    Hive hive;
+    HKEY root;
+    DWORD type;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {Hive::CurrentUser, HKEY_CURRENT_USER, REG_SZ, "C:\\Program Files\\测试\\chrome.exe"},
+      // Environment references stay as written.
+      {Hive::LocalMachine, HKEY_LOCAL_MACHINE, REG_EXPAND_SZ, "%ProgramFiles%\\Edge\\msedge.exe"},
+  };
+  auto real = make_real_os();
+  for (const Case& c : cases) {
+    EXPECT_EQ(real->app_paths_value(c.hive, exe), std::nullopt);
+    ScratchKey key(c.root, kAppPaths + wide(exe));
+    ASSERT_EQ(key.status(), ERROR_SUCCESS) << exe;
+    // A key without its default value answers nothing.
+    EXPECT_EQ(real->app_paths_value(c.hive, exe), std::nullopt);
+    key.set_string(nullptr, wide(c.value), c.type);
+    EXPECT_EQ(real->app_paths_value(c.hive, exe), c.value);
+    EXPECT_EQ(real->app_paths_value(c.hive == Hive::CurrentUser ? Hive::LocalMachine : Hive::CurrentUser, exe),
+              std::nullopt);
+  }
+  // A value that is no text answers nothing.
+  ScratchKey key(HKEY_CURRENT_USER, kAppPaths + wide(exe));
+  const DWORD number = 7;
+  ASSERT_EQ(RegSetValueExW(key.key(), nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
+            ERROR_SUCCESS);
+  EXPECT_EQ(real->app_paths_value(Hive::CurrentUser, exe), std::nullopt);
+}
+
+TEST(WinRegistry, TheDesktopIsTheUserShellFolderAsStored) {
+  // HKEY_CURRENT_USER is pointed at a scratch key for this process, so the
+  // user's own shell folders stay untouched.
+  const std::wstring scratch = L"Software\\VantorelTest-" + std::to_wstring(GetCurrentProcessId());
+  ScratchKey root(HKEY_CURRENT_USER, scratch);
+  ASSERT_EQ(root.status(), ERROR_SUCCESS);
+  if (RegOverridePredefKey(HKEY_CURRENT_USER, root.key()) != ERROR_SUCCESS) {
+    GTEST_SKIP() << "RegOverridePredefKey is not implemented here (Wine)";
+  }
+  struct Restore {
+    ~Restore() { RegOverridePredefKey(HKEY_CURRENT_USER, nullptr); }
+  } restore;
+  auto real = make_real_os();
+  EXPECT_EQ(real->user_shell_folder_desktop(), std::nullopt);
+  {
+    ScratchKey folders(HKEY_CURRENT_USER,
+                       L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+    ASSERT_EQ(folders.status(), ERROR_SUCCESS);
+    folders.set_string(L"Desktop", wide("%USERPROFILE%\\桌面"), REG_EXPAND_SZ);
+    EXPECT_EQ(real->user_shell_folder_desktop(), "%USERPROFILE%\\桌面");
+  }
+}
+
+TEST(WinRealOs, EnvironmentAndHomeAreTheProcesssOwn) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VT_TEST_VALUE", wide("店铺 A").c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VT_TEST_EMPTY", L""));
+  auto real = make_real_os();
+  EXPECT_EQ(real->getenv("VT_TEST_VALUE"), "店铺 A");
+  EXPECT_EQ(real->getenv("VT_TEST_EMPTY"), "");
+  EXPECT_EQ(real->getenv("VT_TEST_UNSET_ANYWHERE"), std::nullopt);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", wide("C:\\Users\\测试").c_str()));
+  EXPECT_EQ(path_to_utf8(real->home_dir()), "C:\\Users\\测试");
+}
+
+TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / path_from_utf8("店铺 测试");
+  fs::create_directories(dir);
+  const fs::path target = dir / path_from_utf8("店铺.json");
+  write_file_atomic(target, "old content that is longer");
+  write_file_atomic(target, "{\"名\": 1}");
+  EXPECT_EQ(read_text(target), "{\"名\": 1}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(path_to_utf8(e.path().filename()));
+  EXPECT_THAT(names, ::testing::ElementsAre("店铺.json"));
+  // A missing folder fails and leaves nothing behind.
+  EXPECT_THROW(write_file_atomic(dir / path_from_utf8("无") / "x.json", "x"), std::system_error);
+}
+
+// The helper program beside this test program.
+fs::path helper() { return executable_path().parent_path() / "platform_helper.exe"; }
+
+std::map<std::string, std::vector<std::string>> read_report(const fs::path& p) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(read_text(p));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return out;
+}
+
+TEST(WinProcesses, ADetachedStartGivesTheProgramItsArgumentsAndNoConsole) {
+  TempDir tmp;
+  const fs::path report = tmp.path() / path_from_utf8("报告 1.txt");
+  const std::vector<std::string> args = {"--remote-debugging-port=9600", "", "a b", "say \"hi\"",
+                                         "dir with space\\", "x\\\"y", "--user-data-dir=C:\\用户\\chrome-9600"};
+  std::vector<std::string> argv = {path_to_utf8(helper()), path_to_utf8(report)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const long long pid = start_detached(argv);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  auto seen = read_report(report);
+  EXPECT_THAT(seen["pid"], ::testing::ElementsAre(std::to_string(pid)));
+  // The runtime's own parse of our command line gives back every argument.
+  EXPECT_EQ(seen["arg"], args);
+  // DETACHED_PROCESS: no console of ours (nor a new one).
+  EXPECT_THAT(seen["console"], ::testing::ElementsAre("0"));
+}
+
+TEST(WinProcesses, AStartThatCannotHappenThrowsTheSystemError) {
+  TempDir tmp;
+  EXPECT_THROW(start_detached({""}), std::system_error);
+  try {
+    start_detached({path_to_utf8(tmp.path() / "missing.exe"), "x"});
+    ADD_FAILURE() << "expected an error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ERROR_FILE_NOT_FOUND);
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("missing.exe"));
+  }
+}
+
+bool process_over(long long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  DWORD r = WaitForSingleObject(h, 0);
+  CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+}
+
+TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
+  TempDir tmp;
+  const fs::path chrome = tmp.path() / "chrome.exe";
+  fs::copy_file(helper(), chrome);
+  const std::string marker = "--remote-debugging-port=" + std::to_string(40000 + GetCurrentProcessId() % 20000);
+  const long long pid = start_detached({path_to_utf8(chrome), "--sleep", marker, "--user-data-dir=C:\\x"});
+  const long long other = start_detached({path_to_utf8(chrome), "--sleep", marker + "1"});  // a prefix match
+  struct Stop {
+    long long a, b;
+    ~Stop() {
+      terminate_process(a);
+      terminate_process(b);
+    }
+  } stop{pid, other};
+  ASSERT_TRUE(wait_for([&] { return find_processes("chrome.exe", marker).size() == 2; }));
+
+  std::vector<ProcessInfo> found = find_processes("chrome.exe", marker + " ");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, pid);
+  EXPECT_EQ(found[0].image_name, "chrome.exe");
+  EXPECT_THAT(found[0].command_line, ::testing::HasSubstr(marker + " --user-data-dir=C:\\x"));
+  EXPECT_EQ(find_processes("CHROME.EXE", marker).size(), 2u);  // image names ignore case
+  EXPECT_TRUE(find_processes("msedge.exe", marker).empty());
+
+  EXPECT_EQ(kill_processes("chrome.exe", marker + " "), 1);
+  EXPECT_TRUE(wait_for([&] { return process_over(pid); }));
+  EXPECT_FALSE(process_over(other));
+  EXPECT_TRUE(terminate_process(other));
+  EXPECT_TRUE(wait_for([&] { return process_over(other); }));
+  EXPECT_FALSE(terminate_process(0));
+}
+
+TEST(WinShell, ShellExecuteCodesBecomeTheMatchingWin32Errors) {
+  const std::vector<std::pair<long long, unsigned long>> cases = {
+      {0, ERROR_NOT_ENOUGH_MEMORY},
+      {SE_ERR_FNF, ERROR_FILE_NOT_FOUND},
+      {SE_ERR_PNF, ERROR_PATH_NOT_FOUND},
+      {SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED},
+      {SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY},
+      {ERROR_BAD_FORMAT, ERROR_BAD_FORMAT},
+      {SE_ERR_SHARE, ERROR_SHARING_VIOLATION},
+      {SE_ERR_ASSOCINCOMPLETE, ERROR_NO_ASSOCIATION},
+      {SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION},
+      {SE_ERR_DDETIMEOUT, ERROR_DDE_FAIL},
+      {SE_ERR_DDEFAIL, ERROR_DDE_FAIL},
+      {SE_ERR_DDEBUSY, ERROR_DDE_FAIL},
+      {SE_ERR_DLLNOTFOUND, ERROR_DLL_NOT_FOUND},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(shell_execute_error(code), want) << code;
+  // "No association" used to come out as "General failure".
+  EXPECT_THAT(std::system_category().message(static_cast<int>(shell_execute_error(SE_ERR_NOASSOC))),
+              ::testing::Not(::testing::HasSubstr("eneral failure")));
+}
+
+TEST(WinShell, OnlyWebAddressesAndFoldersAreOpened) {
+  for (const char* bad : {"file:///C:/Windows/win.ini", "C:\\Windows\\system32\\calc.exe", "calc.exe",
+                          "javascript:alert(1)", "\\\\server\\share\\x.exe", "", "http://a\nb"}) {
+    EXPECT_THROW(open_url(bad), std::invalid_argument) << bad;
+  }
+  TempDir tmp;
+  try {
+    open_folder(tmp.path() / path_from_utf8("不存在"));
+    ADD_FAILURE() << "a missing folder was opened";
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.code().value(), ::testing::AnyOf(ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND));
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::platform
