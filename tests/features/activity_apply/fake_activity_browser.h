@@ -19,14 +19,17 @@ class ActivityBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new FakeBackoffice();
+    env_ = new BackofficeEnv(*fake_);  // result files come from the fake's own port
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     browser_ = new Chromium(o);
   }
   static void TearDownTestSuite() {
     delete browser_;
+    delete env_;
     delete fake_;
     browser_ = nullptr;
+    env_ = nullptr;
     fake_ = nullptr;
   }
 
@@ -60,6 +63,7 @@ class ActivityBrowserTest : public ::testing::Test {
   }
 
   static FakeBackoffice* fake_;
+  static BackofficeEnv* env_;
   static Chromium* browser_;
   std::unique_ptr<FakeActivityApi> api_;
   std::unique_ptr<CDPClient> cdp_;
@@ -67,6 +71,7 @@ class ActivityBrowserTest : public ::testing::Test {
 };
 
 inline FakeBackoffice* ActivityBrowserTest::fake_ = nullptr;
+inline BackofficeEnv* ActivityBrowserTest::env_ = nullptr;
 inline Chromium* ActivityBrowserTest::browser_ = nullptr;
 
 }  // namespace vantorel::testing
