@@ -127,8 +127,8 @@ struct DownloadState {
   std::uint64_t max_bytes = 0;
   std::uint64_t written = 0;
   bool refuse_loopback = false;
-  std::optional<long> allowed_loopback_port;
-  std::string refused_url;  // the hop refused as loopback
+  std::optional<long> allowed_loopback_port{};
+  std::string refused_url{};  // the hop refused as loopback
   bool aborted = false;
   bool stalled = false;
   bool too_large = false;

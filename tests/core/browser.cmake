@@ -11,3 +11,6 @@ vt_test(chrome_manager_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome
 # Needs an X display (xvfb-run -a ctest); skips with a message without one.
 vt_test(chrome_manager_launch_test LABEL e2e SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chrome_manager_launch_test.cpp
   LIBS ${vt_browser_libs} TIMEOUT 120)
+# The DevTools client against a scripted peer: replies a browser never sends.
+vt_test(cdp_client_unit_test LABEL unit SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cdp_client_unit_test.cpp
+  LIBS vt_core vt_fake_devtools)
