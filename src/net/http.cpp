@@ -202,9 +202,10 @@ bool is_loopback_host(const std::string& host) {
   if (inet_pton(AF_INET6, h.c_str(), a6) != 1) return false;
   for (int i = 0; i < 10; ++i)
     if (a6[i] != 0) return false;
-  // ::1 and :: sit in the IPv4-compatible block; the mapped block is ::ffff:0:0/96.
-  const bool v4_block = (a6[10] == 0 && a6[11] == 0) || (a6[10] == 0xff && a6[11] == 0xff);
-  return v4_block && (a6[12] == 127 || a6[12] == 0);
+  if (a6[10] == 0xff && a6[11] == 0xff) return a6[12] == 127 || a6[12] == 0;  // ::ffff:a.b.c.d
+  if (a6[10] != 0 || a6[11] != 0) return false;
+  if (a6[12] == 127) return true;  // the old IPv4-compatible form
+  return a6[12] == 0 && a6[13] == 0 && a6[14] == 0 && a6[15] <= 1;  // :: and ::1
 }
 
 Response get(const std::string& url, double timeout_seconds, const std::string& user_agent) {
