@@ -10,7 +10,8 @@ const std::vector<FeatureEntry>& FEATURES() {
       {"activity_apply", "活动批量报名", run_activity_apply, ActivityListDialog::ask},
       {"limitsales", "单品直降",
        [](CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir, const Json& params,
-          const std::string&, const std::string&) { _run_limitsales(cdp, defaults, run_dir, params); },
+          const std::string& shop_key,
+          const std::string&) { _run_limitsales(cdp, defaults, run_dir, params, shop_key); },
        LimitsalesDialog::ask},
   };
   return table;

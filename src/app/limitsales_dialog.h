@@ -61,9 +61,10 @@ class LimitsalesDialog : public QWidget {
 
 // The run function of the "limitsales" feature: `params` (the dialog's
 // record, nothing or {} for none) laid over a copy of `defaults`; dry_run
-// from the record, true when it has none.
+// from the record, true when it has none or null. With `shop_key`, a browser
+// logged into another shop stops the run before any platform call.
 std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
                                                      const std::filesystem::path& run_dir,
-                                                     const Json& params = Json());
+                                                     const Json& params = Json(), const std::string& shop_key = "");
 
 }  // namespace vantorel

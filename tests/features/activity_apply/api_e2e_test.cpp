@@ -123,10 +123,11 @@ TEST_F(ApiE2E, TriggerFailuresQuoteCodeAndMessage) {
 TEST_F(ApiE2E, ExportWaitReportsAndSurvivesBadPolls) {
   api_->set_export("7301", finishes_after(2, "export.xlsx"));
   api::trigger_export(*cdp_, "9");
-  // One poll answers with an HTML page twice (both attempts), the next with HTTP 500 but a JSON body.
+  // One poll answers with an HTML page twice (both attempts), the next with
+  // HTTP 500 but a JSON body that succeeds without data.
   fake_->script("GET", TASK_LIST_PATH,
                 {Reply::html("<html>bad gateway</html>", 502), Reply::html("<html>bad gateway</html>", 502),
-                 Reply::json(Json{{"code", 500}, {"msg", "err"}}, 500)});
+                 Reply::json(Json{{"code", 0}, {"msg", "ok"}, {"data", nullptr}}, 500)});
   std::vector<std::pair<long long, long long>> reports;
   CoutCapture out;
   auto url = api::wait_export_done(*cdp_, "9", 7301, 20,
