@@ -273,9 +273,9 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   serve_receipt("r1.xlsx");
   const Json risk = Json{{"code", "10001010A"}, {"msg", "操作太频繁"}};
   fake_->script("POST", EXPORT_PATH, {Reply::json(risk)});
-  // The platform refuses the first upload for now, then answers with a gateway page:
-  // that POST may have been taken, so it goes out no third time.
-  fake_->script("POST", UPLOAD_PATH, {Reply::json(risk), Reply::html("<html>网关错误</html>", 502)});
+  // The upload is answered with a gateway page: that POST may have been
+  // taken, so it does not go out again.
+  fake_->script("POST", UPLOAD_PATH, {Reply::html("<html>网关错误</html>", 502)});
   api_->add_upload(upload_ok(42, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   CoutCapture out;
   try {
@@ -284,14 +284,13 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("全部 1 份都没报上 (第1份: 回复读不出, 表格可能已经到了抖店", 0), 0u) << e.what();
   }
-  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 2u);
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
   const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
   expect_in_order(out.lines(), {"[1/5] 触发导出商品...",
                                 "  ⚠️ 风控,等 30s 重试 (attempt 1)",
                                 "  task_id=7301, 等抖店异步生成 (有进度)",
                                 "[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)",
-                                "  ⚠️ 风控,等 30s 重试 (attempt 1)",
-                                "  ⚠️ 解析 JSON 失败 (attempt 2): <html>网关错误</html>",
+                                "  ⚠️ 解析 JSON 失败 (attempt 1): <html>网关错误</html>",
                                 "  ❌ 上传失败: " + maybe_sent,
                                 "📊 总计: 提交 0 SPU | 成功 0 | 失败 0",
                                 "  ❌ 失败 1 份: 第1份 " + maybe_sent});
@@ -307,7 +306,7 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   Json log = Json::parse(read_file(logs_ / names_in(logs_)[0]));
   EXPECT_EQ(log["parts"][0]["error"], maybe_sent);
 
-  // A second run where the risk control lets the upload through on its retry.
+  // A refusal by the risk control was not taken: that upload goes again and through.
   fake_->script("POST", UPLOAD_PATH, {Reply::json(risk)});
   CoutCapture out2;
   auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
