@@ -55,7 +55,8 @@ std::optional<std::string> read_shop_id(CDPClient& cdp) {
 }
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
-  if (shop_key.empty()) return;
+  // Shops are registered under their platform id; another key names no id to compare.
+  if (!all_digits(shop_key)) return;
   const auto logged_in = read_shop_id(cdp);
   if (logged_in && *logged_in != shop_key)
     throw ShopMismatch("浏览器里登录的是店铺 " + *logged_in + ", 不是这个标签的店铺 " + shop_key +

@@ -528,7 +528,7 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
     std::optional<std::string> cookie;  // the logged-in shop's id cookie
     std::string shop_key;
     bool stops;
-  } cases[] = {{"55", "66", true}, {"55", "55", false}, {std::nullopt, "66", false}, {"55", "", false}};
+  } cases[] = {{"55", "66", true}, {"55", "55", false}, {std::nullopt, "66", false}, {"55", "", false}, {"55", "店铺A", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie.value_or("(none)") + " / " + c.shop_key);
     testkit::TempDir dir;
