@@ -103,7 +103,8 @@ std::string secs_text(double s) {
 std::string code_text(const Json& resp) { return text_form(member(resp, "code")); }
 std::string msg_text(const Json& resp) { return text_form(member(resp, "msg")); }
 
-constexpr const char* MAYBE_SENT_TEXT = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+constexpr const char* MAYBE_SENT_HINT = "表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+const std::string MAYBE_SENT_TEXT = std::string("回复读不出, ") + MAYBE_SENT_HINT;
 
 // A poll's reply with an error code ends the wait: a login that expired or a
 // task that failed never finishes. A reply without a code is judged by its data.
@@ -553,7 +554,15 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
                                                        {"fname", platform::path_to_utf8(file_path.filename())},
                                                        {"aid", activity_id},
                                                        {"source", source}});
-  Json resp = _call_with_retry(cdp, js, 2, true, true, /*resend_unread=*/false);
+  Json resp;
+  try {
+    resp = _call_with_retry(cdp, js, 2, true, true, /*resend_unread=*/false);
+  } catch (const MaybeSent&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The page may have sent the form before the DevTools reply was lost.
+    throw MaybeSent("上传出错 (" + std::string(e.what()) + "), " + MAYBE_SENT_HINT);
+  }
   if (code_text(resp) != "0")
     throw std::runtime_error("upload code=" + code_text(resp) + " msg=" + msg_text(resp));
   return _task_id_of(resp, "upload");

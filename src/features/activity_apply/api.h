@@ -122,7 +122,7 @@ std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cd
                                                                    const ApplyProgress& on_progress = {});
 // Uploads one sheet through the page (Base64 in, multipart form out) and
 // returns the upload task id. Never sent twice: only the risk-control answer
-// is retried; an unreadable reply fails with MaybeSent.
+// is retried; an unreadable reply or a failed evaluation fails with MaybeSent.
 Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
                         const std::string& source = "act_square");
 // Plain GET from the program (no page cookies), http/https only, redirects
