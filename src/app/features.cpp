@@ -1,7 +1,8 @@
 #include "app/features.h"
 
+#include "app/activity_dialog.h"
 #include "app/limitsales_dialog.h"
-#include "features/activity_apply/dialog.h"
+#include "features/activity_apply/runner.h"
 
 namespace vantorel {
 
@@ -14,6 +15,21 @@ const std::vector<FeatureEntry>& FEATURES() {
        LimitsalesDialog::ask},
   };
   return table;
+}
+
+void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
+                        const Json& params, const std::string& shop_key, const std::string& shop_name) {
+  // The engine applies its own fallbacks and logs the record as it came.
+  runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
+}
+
+std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
+                                                     const std::filesystem::path& run_dir, const Json& params) {
+  const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
+  Json merged = defaults.is_object() ? defaults : Json::object();
+  for (const auto& [k, v] : p.items()) merged[k] = v;
+  const bool dry_run = p.contains("dry_run") ? truthy(p["dry_run"]) : true;
+  return limitsales::run(cdp, merged, run_dir, std::nullopt, dry_run);
 }
 
 }  // namespace vantorel
