@@ -1,7 +1,8 @@
 #include "app/features.h"
 
+#include "app/activity_dialog.h"
 #include "app/limitsales_dialog.h"
-#include "features/activity_apply/dialog.h"
+#include "features/activity_apply/runner.h"
 
 namespace vantorel {
 
@@ -15,6 +16,18 @@ const std::vector<FeatureEntry>& FEATURES() {
        LimitsalesDialog::ask},
   };
   return table;
+}
+
+void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
+                        const Json& params, const std::string& shop_key, const std::string& shop_name) {
+  // The engine applies its own fallbacks and logs the record as it came.
+  runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
+}
+
+std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
+                                                     const std::filesystem::path& run_dir, const Json& params,
+                                                     const std::string& shop_key) {
+  return limitsales::run_with_params(cdp, defaults, run_dir, params, shop_key);
 }
 
 }  // namespace vantorel

@@ -157,10 +157,4 @@ void LimitsalesDialog::_ok() {
   close();
 }
 
-std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
-                                                     const std::filesystem::path& run_dir, const Json& params,
-                                                     const std::string& shop_key) {
-  return limitsales::run_with_params(cdp, defaults, run_dir, params, shop_key);
-}
-
 }  // namespace vantorel
