@@ -4,6 +4,7 @@
 // short (restored after each test).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/cdp_client.h"
@@ -19,17 +20,18 @@ class ActivityBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new FakeBackoffice();
-    env_ = new BackofficeEnv(*fake_);  // result files come from the fake's own port
+    // Result files come from the fake's own port, which downloads accept
+    // only as the back office's (the other settings stay as they are).
+    ::setenv("VANTOREL_BACKOFFICE_ORIGIN", fake_->origin().c_str(), 1);
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     browser_ = new Chromium(o);
   }
   static void TearDownTestSuite() {
     delete browser_;
-    delete env_;
+    ::unsetenv("VANTOREL_BACKOFFICE_ORIGIN");
     delete fake_;
     browser_ = nullptr;
-    env_ = nullptr;
     fake_ = nullptr;
   }
 
@@ -63,7 +65,6 @@ class ActivityBrowserTest : public ::testing::Test {
   }
 
   static FakeBackoffice* fake_;
-  static BackofficeEnv* env_;
   static Chromium* browser_;
   std::unique_ptr<FakeActivityApi> api_;
   std::unique_ptr<CDPClient> cdp_;
@@ -71,7 +72,6 @@ class ActivityBrowserTest : public ::testing::Test {
 };
 
 inline FakeBackoffice* ActivityBrowserTest::fake_ = nullptr;
-inline BackofficeEnv* ActivityBrowserTest::env_ = nullptr;
 inline Chromium* ActivityBrowserTest::browser_ = nullptr;
 
 }  // namespace vantorel::testing
