@@ -9,6 +9,11 @@ function(vt_warnings target)
   endif()
   if(VT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    if(WIN32)
+      # mingw's GCC 12 inlines nlohmann/json differently and sees null
+      # pointers there that are none; the warning stays, as a warning.
+      target_compile_options(${target} PRIVATE -Wno-error=null-dereference)
+    endif()
   endif()
 endfunction()
 
