@@ -27,8 +27,10 @@
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
+#include "platform/platform.h"
 #include "settings.h"
 #include "shell_test_env.h"
+#include "support/opener_standin.h"
 #include "util/console.h"
 
 using namespace vantorel;
@@ -327,18 +329,9 @@ TEST_F(Shell, FeatureButtonsFollowTheTable) {
 }
 
 TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
-  // A stand-in for the desktop's opener, first on PATH, notes what it got.
-  const std::filesystem::path bin = g_home / "opener-bin", note = g_home / "opened.txt";
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream sh(bin / "xdg-open");
-    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << note.string() << ".tmp' && mv '" << note.string() << ".tmp' '"
-       << note.string() << "'\n";
-  }
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
+  // A stand-in for the desktop's opener notes what it got.
+  auto opener = std::make_unique<vt_test::OpenerStandIn>(g_home);
+  if (!opener->works()) GTEST_SKIP() << vt_test::OpenerStandIn::WHY_NOT;
   ShopTab* t = app->shop_ops->tab("1001");
   ASSERT_NE(t, nullptr);
   const std::filesystem::path expected = vantorel::paths::out_dir("测试店A");
@@ -348,13 +341,11 @@ TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
   renamed["1001"]["name"] = "改名店";
   vt_test::write_registry(renamed);
   t->open_dir_btn->click();
-  const bool opened = wait_until([&] { return std::filesystem::exists(note); });
-  ::setenv("PATH", old_path.c_str(), 1);
+  const bool opened = wait_until([&] { return std::filesystem::exists(opener->note()); });
+  const std::string got = opener->opened();
+  opener.reset();
   ASSERT_TRUE(opened);
-  std::ifstream in(note);
-  std::string got;
-  std::getline(in, got);
-  EXPECT_EQ(std::filesystem::path(got), std::filesystem::absolute(expected));
+  EXPECT_EQ(vantorel::platform::path_from_utf8(got), std::filesystem::absolute(expected));
   EXPECT_TRUE(std::filesystem::is_directory(expected));
   EXPECT_FALSE(std::filesystem::exists(expected.parent_path() / "改名店"));
   EXPECT_EQ(text_of(t), "") << "nothing is logged";

@@ -42,6 +42,7 @@
 #include "platform/platform.h"
 #include "shell_test_env.h"
 #include "support/chromium_fixture.h"
+#include "support/opener_standin.h"
 
 using namespace vantorel;
 using vt_test::pump_for;
@@ -386,36 +387,25 @@ TEST_F(ShopsGui, UpdateButtonForANewerVersionOnly) {
   }
 
   // A press opens a web address only; anything else opens the download page.
-  // A stand-in for the desktop's opener, first on PATH, notes what it got.
+  // A stand-in for the desktop's opener notes what it got.
   const fs::path bin = fs::temp_directory_path() / ("vt-opener-" + std::to_string(::getpid()));
-  const fs::path note = bin / "opened.txt";
-  fs::create_directories(bin);
-  {
-    std::ofstream sh(bin / "xdg-open");
-    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << note.string() << ".tmp' && mv '" << note.string() << ".tmp' '"
-       << note.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto opener = std::make_unique<vt_test::OpenerStandIn>(bin);
+  if (!opener->works()) GTEST_SKIP() << vt_test::OpenerStandIn::WHY_NOT;
   const std::vector<std::pair<std::string, std::string>> presses{
       {R"({"version":"0.2.0","url":"https://cdn.example/v2.zip"})", "https://cdn.example/v2.zip"},
       {R"({"version":"0.2.0","url":"file:///bin/sh"})", site.origin() + "/download/"},
   };
   for (const auto& [body, opened] : presses) {
-    fs::remove(note);
+    fs::remove(opener->note());
     site.answer(200, body);
     app = std::make_unique<App>();
     ASSERT_TRUE(wait_until([&] { return !app->update_btn->isHidden(); }, 5000)) << body;
     app->update_btn->click();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(note); }, 5000)) << body;
-    std::ifstream in(note);
-    std::string got;
-    std::getline(in, got);
-    EXPECT_EQ(got, opened) << body;
+    EXPECT_TRUE(wait_until([&] { return fs::exists(opener->note()); }, 5000)) << body;
+    EXPECT_EQ(opener->opened(), opened) << body;
     app.reset();
   }
-  ::setenv("PATH", old_path.c_str(), 1);
+  opener.reset();
   fs::remove_all(bin);
 }
 
