@@ -43,6 +43,7 @@
 #include "shell_test_env.h"
 #include "support/chromium_fixture.h"
 #include "support/opener_standin.h"
+#include "support/portability.h"
 
 using namespace vantorel;
 using vt_test::pump_for;
@@ -296,15 +297,15 @@ TEST_F(ShopsGui, AFailedDeletionShowsTheErrorInRedAndKeepsTheTab) {
   const fs::path locked = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port)) / "Cookies";
   fs::create_directories(locked.parent_path());
   std::ofstream(locked) << "x";
-  if (std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "chattr +i is not available here";
+  vt_test::UndeletableFile lock(locked);
+  if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
   BoxAnswer yes;
   answer_next_box(QMessageBox::Yes, &yes);
   QMenu* menu = right_click(v, "锁住");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
   const bool shown = wait_until([&] { return status_text(v).rfind("删除出错: ", 0) == 0; }, 5000);
-  std::system(("chattr -i '" + locked.string() + "' 2>/dev/null").c_str());
+  lock.release();
   ASSERT_TRUE(shown) << status_text(v);
   EXPECT_EQ(status_color(v), QColor("red"));
   EXPECT_GE(v->tab_index("锁住"), 0);

@@ -316,11 +316,10 @@ TEST_F(ShopWorkers, AFailedProfileRemovalIsReportedAndTheShopStays) {
   register_shop("5001", "锁住", port);
   const fs::path locked = profile(port) / "Default" / "Cookies";
   touch(locked);
-  // An immutable file cannot be deleted, not even by root.
-  const std::string chattr = "chattr +i '" + locked.string() + "' 2>/dev/null";
-  if (std::system(chattr.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  vt_test::UndeletableFile lock(locked);
+  if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
   const auto result = shop_workers::delete_shop("5001");
-  std::system(("chattr -i '" + locked.string() + "' 2>/dev/null").c_str());
+  lock.release();
 
   EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::failed);
   EXPECT_NE(result.err.find(profile(port).string()), std::string::npos) << result.err;

@@ -1,6 +1,8 @@
 #pragma once
 // What the tests need to say the same thing on Linux and on Windows.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -33,6 +35,40 @@ inline bool can_link_folders(const std::filesystem::path& dir) {
   std::filesystem::remove(link, ec);
   return true;
 }
+
+// A file that cannot be deleted while this lives: immutable (chattr +i, even
+// for root) on Linux; held open without delete sharing on Windows.
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(std::filesystem::path p) : path_(std::move(p)) {
+#ifdef _WIN32
+    hold_.open(path_, std::ios::binary);
+    ok_ = hold_.is_open();
+#else
+    ok_ = std::system(("chattr +i '" + path_.string() + "' 2>/dev/null").c_str()) == 0;
+#endif
+  }
+  ~UndeletableFile() { release(); }
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  bool ok() const { return ok_; }
+  void release() {
+    if (!ok_) return;
+    ok_ = false;
+#ifdef _WIN32
+    hold_.close();
+#else
+    std::system(("chattr -i '" + path_.string() + "' 2>/dev/null").c_str());
+#endif
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool ok_ = false;
+#ifdef _WIN32
+  std::ifstream hold_;
+#endif
+};
 
 }  // namespace vt_test
 
