@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -738,6 +739,12 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     release = true;
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), w.size());
+#ifdef _WIN32
+    if (QFontDatabase::families().isEmpty()) {
+      GTEST_SKIP() << "Qt's offscreen platform on Windows reads fonts only from Qt's own fonts folder, which "
+                      "Qt does not ship (the program's own window under Wine: windows_program_test)";
+    }
+#endif
     const std::filesystem::path out = std::filesystem::current_path() / "main-window.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
