@@ -65,16 +65,25 @@ TEST(DeepJson, RegistryIsRefusedNamingTheFile) {
 TEST(DeepJson, DefaultsAreRefusedNamingTheFile) {
   const fs::path app = g_root / "app";
   fs::create_directories(app);
-  const fs::path exe = app / "deep_json_child";
+  const fs::path exe = app / ("deep_json_child" + platform::executable_path().extension().string());
   fs::copy_file(platform::executable_path(), exe, fs::copy_options::overwrite_existing);
   write_text(app / "config" / "defaults.json", R"({"browser": "chrome", "x": )" + deep_list() + "}");
+#ifdef _WIN32
+  // cmd.exe takes no variable before the command: the child inherits ours.
+  ::setenv(CHILD_VAR, "1", 1);
+  const std::string cmd = "\"" + exe.string() + "\" 2>&1";
+#else
   const std::string cmd = std::string(CHILD_VAR) + "=1 '" + exe.string() + "' 2>&1";
+#endif
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
   const int status = ::pclose(pipe);
+#ifdef _WIN32
+  ::unsetenv(CHILD_VAR);
+#endif
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("refused: " + (app / "config" / "defaults.json").string() + ": "));
   EXPECT_THAT(out, HasSubstr("nesting deeper than 200 levels"));
