@@ -982,14 +982,14 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
     if (!in_data) {
       if (!done_data && x.depth() == 2 && x.name() == "sheetData") {
         sheet.prefix_.resize(sheet.prefix_.size() - x.raw().size());
-        const std::string& q = x.qname();
-        sheet.ns_prefix_ = q.substr(0, q.size() - std::string_view("sheetData").size());
+        std::string_view q = x.qname();
+        sheet.ns_prefix_ = std::string(q.substr(0, q.size() - std::string_view("sheetData").size()));
         x.capture(nullptr);
         in_data = true;
       }
       continue;
     }
-    if (x.name() != "row") bad("unexpected <" + x.qname() + "> in the cell data");
+    if (x.name() != "row") bad("unexpected <" + std::string(x.qname()) + "> in the cell data");
     // <row>
     Sheet::Row row;
     attrs.clear();

@@ -64,7 +64,11 @@ size_t XmlPull::find(size_t from, std::string_view pat) {
   }
 }
 
-std::string_view XmlPull::name() const { return local_of(qname_); }
+void XmlPull::set_name(std::string_view q) {
+  qname_ = q;
+  auto i = q.find(':');
+  local_ = i == std::string_view::npos ? 0 : i + 1;
+}
 
 bool XmlPull::attr(std::string_view local, std::string& out) const {
   for (const auto& a : attrs_) {
@@ -86,6 +90,16 @@ void XmlPull::append_text(std::string& out) const {
 }
 
 void XmlPull::decode(std::string_view in, std::string& out, bool attribute) const {
+  bool plain = true;
+  for (char c : in)
+    if (c == '&' || c == '\r' || (attribute && (c == '\t' || c == '\n'))) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out.append(in);
+    return;
+  }
   size_t i = 0;
   while (i < in.size()) {
     size_t j = i;
@@ -146,29 +160,29 @@ void XmlPull::parse_start(size_t begin, size_t end) {
   if (i >= stop || !name_start_ok(buf_[i])) fail("a malformed tag");
   size_t n0 = i;
   while (i < stop && name_char_ok(buf_[i])) ++i;
-  qname_.assign(buf_, n0, i - n0);
+  set_name(std::string_view(buf_.data() + n0, i - n0));
   attrs_.clear();
   for (;;) {
     size_t ws = i;
     while (i < stop && is_space(buf_[i])) ++i;
     if (i >= stop) break;
-    if (i == ws) fail("a malformed tag <" + qname_ + ">");
+    if (i == ws) fail("a malformed tag <" + std::string(qname_) + ">");
     size_t a0 = i;
-    if (!name_start_ok(buf_[i])) fail("a malformed attribute in <" + qname_ + ">");
+    if (!name_start_ok(buf_[i])) fail("a malformed attribute in <" + std::string(qname_) + ">");
     while (i < stop && name_char_ok(buf_[i])) ++i;
     std::string_view an(buf_.data() + a0, i - a0);
     while (i < stop && is_space(buf_[i])) ++i;
-    if (i >= stop || buf_[i] != '=') fail("attribute " + std::string(an) + " without a value in <" + qname_ + ">");
+    if (i >= stop || buf_[i] != '=') fail("attribute " + std::string(an) + " without a value in <" + std::string(qname_) + ">");
     ++i;
     while (i < stop && is_space(buf_[i])) ++i;
-    if (i >= stop || (buf_[i] != '"' && buf_[i] != '\'')) fail("an unquoted attribute in <" + qname_ + ">");
+    if (i >= stop || (buf_[i] != '"' && buf_[i] != '\'')) fail("an unquoted attribute in <" + std::string(qname_) + ">");
     char q = buf_[i++];
     size_t v0 = i;
     while (i < stop && buf_[i] != q) {
-      if (buf_[i] == '<') fail("a '<' inside an attribute of <" + qname_ + ">");
+      if (buf_[i] == '<') fail("a '<' inside an attribute of <" + std::string(qname_) + ">");
       ++i;
     }
-    if (i >= stop) fail("an unterminated attribute in <" + qname_ + ">");
+    if (i >= stop) fail("an unterminated attribute in <" + std::string(qname_) + ">");
     attrs_.push_back(Attr{an, std::string_view(buf_.data() + v0, i - v0),
                           std::string_view(buf_.data() + a0, i + 1 - a0)});
     ++i;
@@ -178,8 +192,10 @@ void XmlPull::parse_start(size_t begin, size_t end) {
 XmlPull::Event XmlPull::next() {
   if (pending_end_) {
     pending_end_ = false;
-    qname_ = stack_.back();
+    closing_.assign(names_, stack_.back());
+    names_.resize(stack_.back());
     stack_.pop_back();
+    set_name(closing_);
     if (stack_.empty()) root_closed_ = true;
     raw_ = {};
     attrs_.clear();
@@ -196,7 +212,8 @@ XmlPull::Event XmlPull::next() {
   }
   for (;;) {
     if (pos_ >= buf_.size() && !refill()) {
-      if (!stack_.empty()) fail("unexpected end of the XML: <" + stack_.back() + "> is not closed");
+      if (!stack_.empty())
+        fail("unexpected end of the XML: <" + names_.substr(stack_.back()) + "> is not closed");
       if (!root_seen_) fail("no XML document");
       raw_ = {};
       return Eof;
@@ -249,9 +266,11 @@ XmlPull::Event XmlPull::next() {
       while (n1 < end && name_char_ok(buf_[n1])) ++n1;
       for (size_t k = n1; k < end; ++k)
         if (!is_space(buf_[k])) fail("a malformed end tag");
-      qname_.assign(buf_, n0, n1 - n0);
-      if (stack_.empty()) fail("</" + qname_ + "> without an open element");
-      if (stack_.back() != qname_) fail("</" + qname_ + "> closes <" + stack_.back() + ">");
+      set_name(std::string_view(buf_.data() + n0, n1 - n0));
+      if (stack_.empty()) fail("</" + std::string(qname_) + "> without an open element");
+      if (std::string_view(names_).substr(stack_.back()) != qname_)
+        fail("</" + std::string(qname_) + "> closes <" + names_.substr(stack_.back()) + ">");
+      names_.resize(stack_.back());
       stack_.pop_back();
       if (stack_.empty()) root_closed_ = true;
       raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
@@ -287,7 +306,8 @@ XmlPull::Event XmlPull::next() {
       if (capture_) capture_->append(raw_);
       pos_ = end + 1;
       root_seen_ = true;
-      stack_.push_back(qname_);
+      stack_.push_back(names_.size());
+      names_.append(qname_);
       if (empty_) pending_end_ = true;
       return Start;
     }

@@ -303,7 +303,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
   const std::string quan_text = o.accept_full_coupon ? "是" : "否";
 
   // Group the rows by product, keeping first-seen order. Rows are held as
-  // (sheet row number) into the export sheet, which lives for the whole call.
+  // sheet row numbers into the export sheet, which lives for the whole call.
   struct ValueHash {
     size_t operator()(const Value& v) const {
       return std::hash<size_t>()(v.index()) ^ std::visit(
@@ -326,7 +326,13 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     if (auto* d = std::get_if<double>(&v); d && *d == 0.0) return 0.0;
     return v;
   };
-  std::vector<std::vector<int>> spu_rows;  // per product, its sheet rows
+  // One pass over the export: each row's product, original price and check
+  // price (read as numbers once, used by the median and the guards).
+  struct SkuRow {
+    int row;
+    std::optional<double> price, check;
+  };
+  std::vector<std::vector<SkuRow>> spu_rows;  // per product, its rows in sheet order
   std::unordered_map<Value, size_t, ValueHash> spu_index;
   const int last_row = ws_src.max_row();
   long long total_sku = 0;
@@ -335,19 +341,24 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     const Value& spu = at(row, required_col(src_idx, "spu"));
     auto [it, fresh] = spu_index.try_emplace(key_of(spu), spu_rows.size());
     if (fresh) spu_rows.emplace_back();
-    spu_rows[it->second].push_back(r);
+    // A price that does not read as a number counts as missing: its guard
+    // is off and its column stays empty, so one bad cell cannot block the
+    // whole application.
+    std::optional<double> price = read_number(at(row, required_col(src_idx, "price")));
+    std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
+    spu_rows[it->second].push_back({r, price, check});
     ++total_sku;
   }
+  spu_index = {};
   const auto n_spu = static_cast<long long>(spu_rows.size());
 
   std::vector<double> spu_median(spu_rows.size(), 0.0);
   if (o.skip_outlier) {
-    auto check_it = src_idx.find("check");
+    std::vector<double> nums;
     for (size_t p = 0; p < spu_rows.size(); ++p) {
-      std::vector<double> nums;
-      if (check_it != src_idx.end())
-        for (int r : spu_rows[p])
-          if (auto n = read_number(at(ws_src.row(r), check_it->second))) nums.push_back(*n);
+      nums.clear();
+      for (const auto& s : spu_rows[p])
+        if (s.check) nums.push_back(*s.check);
       if (nums.empty()) continue;
       std::sort(nums.begin(), nums.end());
       size_t m = nums.size();
@@ -398,13 +409,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
       const double median = spu_median[p];
       ready.clear();
       enum { kNone, kNoCheck, kLoss } blocked = kNone;
-      for (int r : spu_rows[p]) {
-        const auto& row = ws_src.row(r);
-        // A price that does not read as a number counts as missing: its guard
-        // is off and its column stays empty, so one bad cell cannot block the
-        // whole application.
-        std::optional<double> price = read_number(at(row, required_col(src_idx, "price")));
-        std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
+      for (const auto& [r, price, check] : spu_rows[p]) {
         if (!check) {
           ++res.no_check;
           if (blocked == kNone) blocked = kNoCheck;
