@@ -938,6 +938,22 @@ struct SheetWriter {
 
 // Parses one worksheet part into `sheet` (values, styles, raw formula cells,
 // the XML around the cell data).
+// Equality of short names without a call of memcmp.
+inline bool is(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// An attribute value as text: itself when it holds no reference to decode.
+inline std::string_view plain(const XmlPull& x, std::string_view raw, std::string& tmp) {
+  if (raw.find('&') == std::string_view::npos && raw.find_first_of("\t\n\r") == std::string_view::npos) return raw;
+  tmp.clear();
+  x.decode(raw, tmp, true);
+  return tmp;
+}
+
 struct SheetParser {
   static void parse(Workbook::Impl& wb, Sheet& sheet);
 };
@@ -972,7 +988,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
     auto ev = x.next();
     if (ev == XmlPull::Eof) break;
     if (ev != XmlPull::Start) {
-      if (ev == XmlPull::End && in_data && x.name() == "sheetData") {
+      if (ev == XmlPull::End && in_data && is(x.name(), "sheetData")) {
         in_data = false;
         done_data = true;
         x.capture(&sheet.suffix_);
@@ -980,7 +996,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       continue;
     }
     if (!in_data) {
-      if (!done_data && x.depth() == 2 && x.name() == "sheetData") {
+      if (!done_data && x.depth() == 2 && is(x.name(), "sheetData")) {
         sheet.prefix_.resize(sheet.prefix_.size() - x.raw().size());
         std::string_view q = x.qname();
         sheet.ns_prefix_ = std::string(q.substr(0, q.size() - std::string_view("sheetData").size()));
@@ -989,20 +1005,20 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       }
       continue;
     }
-    if (x.name() != "row") bad("unexpected <" + std::string(x.qname()) + "> in the cell data");
+    if (!is(x.name(), "row")) bad("unexpected <" + std::string(x.qname()) + "> in the cell data");
     // <row>
     Sheet::Row row;
     attrs.clear();
     bool has_r = false;
     for (const auto& a : x.attrs()) {
-      if (a.local() == "r") {
+      if (is(a.local(), "r")) {
         tmp.clear();
         x.decode(a.value, tmp, true);
         auto res = std::from_chars(tmp.data(), tmp.data() + tmp.size(), row.r);
         if (res.ec != std::errc() || res.ptr != tmp.data() + tmp.size() || row.r < 1 || row.r > kMaxRows)
           bad("bad row number '" + tmp + "'");
         has_r = true;
-      } else if (a.local() != "spans") {
+      } else if (!is(a.local(), "spans")) {
         attrs += ' ';
         attrs.append(a.raw);
       }
@@ -1023,7 +1039,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       ev = x.next();
       if (ev == XmlPull::End) break;  // </row>
       if (ev == XmlPull::Text) continue;
-      if (x.name() != "c") {
+      if (!is(x.name(), "c")) {
         // Row extensions: skip the element.
         size_t d = x.depth();
         while (!(x.next() == XmlPull::End && x.depth() == d - 1)) {
@@ -1037,17 +1053,15 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       extra.clear();
       for (const auto& a : x.attrs()) {
         auto l = a.local();
-        if (l == "r") {
-          tmp.clear();
-          x.decode(a.value, tmp, true);
-          if (!parse_ref(tmp, r, c)) bad("bad cell reference '" + tmp + "' in row " + std::to_string(row.r));
+        if (is(l, "r")) {
+          std::string_view v = plain(x, a.value, tmp);
+          if (!parse_ref(v, r, c)) bad("bad cell reference '" + std::string(v) + "' in row " + std::to_string(row.r));
           has_ref = true;
-        } else if (l == "s") {
-          tmp.clear();
-          x.decode(a.value, tmp, true);
-          auto res = std::from_chars(tmp.data(), tmp.data() + tmp.size(), style);
-          if (res.ec != std::errc() || style < 0) bad("bad style index '" + tmp + "'");
-        } else if (l == "t") {
+        } else if (is(l, "s")) {
+          std::string_view v = plain(x, a.value, tmp);
+          auto res = std::from_chars(v.data(), v.data() + v.size(), style);
+          if (res.ec != std::errc() || style < 0) bad("bad style index '" + std::string(v) + "'");
+        } else if (is(l, "t")) {
           x.decode(a.value, type, true);
         } else {
           extra += ' ';
@@ -1077,19 +1091,19 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
           if (ev != XmlPull::Start || x.depth() != cdepth + 1) continue;
           auto n = x.name();
           std::string* sink = nullptr;
-          if (n == "v") {
+          if (is(n, "v")) {
             has_v = true;
             sink = &vtext;
-          } else if (n == "f") {
+          } else if (is(n, "f")) {
             has_f = true;
             sink = &ftext;
             for (const auto& a : x.attrs()) {
               fattrs += ' ';
               fattrs.append(a.raw);
-              if (a.local() == "t") x.decode(a.value, ftype, true);
-              if (a.local() == "si") x.decode(a.value, fsi, true);
+              if (is(a.local(), "t")) x.decode(a.value, ftype, true);
+              if (is(a.local(), "si")) x.decode(a.value, fsi, true);
             }
-          } else if (n == "is") {
+          } else if (is(n, "is")) {
             has_is = true;
           }
           if (sink) {
@@ -1099,7 +1113,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
               if (ev == XmlPull::End && x.depth() == d - 1) break;
               if (ev == XmlPull::Text && x.depth() == d) x.append_text(*sink);
             }
-          } else if (n == "is") {
+          } else if (is(n, "is")) {
             // Text of <t> children and of <r><t>, not of phonetic runs.
             size_t d = x.depth();
             int skip = 0;
@@ -1108,11 +1122,11 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
               ev = x.next();
               if (ev == XmlPull::End && x.depth() == d - 1) break;
               if (ev == XmlPull::Start) {
-                if (x.name() == "rPh") ++skip;
-                else if (x.name() == "t" && !skip) in_t = true;
+                if (is(x.name(), "rPh")) ++skip;
+                else if (is(x.name(), "t") && !skip) in_t = true;
               } else if (ev == XmlPull::End) {
-                if (x.name() == "rPh") --skip;
-                else if (x.name() == "t") in_t = false;
+                if (is(x.name(), "rPh")) --skip;
+                else if (is(x.name(), "t")) in_t = false;
               } else if (ev == XmlPull::Text && in_t) {
                 x.append_text(rtext);
               }

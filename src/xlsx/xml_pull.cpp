@@ -11,14 +11,24 @@ constexpr size_t kChunk = 1 << 16;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool name_start_ok(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
+// Character classes by table: the tokenizer looks at every byte.
+enum : unsigned char { kNameStart = 1, kName = 2, kTagStop = 4 };
+struct Classes {
+  unsigned char of[256] = {};
+  constexpr Classes() {
+    for (int c = 0; c < 256; ++c) {
+      bool start = c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+      bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      of[c] = static_cast<unsigned char>((start ? kNameStart : 0) | (name ? kName : 0) |
+                                         ((c == '"' || c == '\'' || c == '>' || c == '<') ? kTagStop : 0));
+    }
+  }
+};
+constexpr Classes kClass;
+inline unsigned char cls(char c) { return kClass.of[static_cast<unsigned char>(c)]; }
 
-bool name_char_ok(char c) {
-  return name_start_ok(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool name_start_ok(char c) { return cls(c) & kNameStart; }
+bool name_char_ok(char c) { return cls(c) & kName; }
 
 std::string_view local_of(std::string_view q) {
   auto i = q.find(':');
@@ -239,6 +249,69 @@ XmlPull::Event XmlPull::next() {
     }
     std::string_view head(buf_.data() + pos_, std::min<size_t>(9, buf_.size() - pos_));
     size_t end;
+    const char second = head.size() > 1 ? head[1] : '\0';
+    if (second != '/' && second != '?' && second != '!') {
+      // Start tag: find its '>' outside quotes.
+      size_t rel = 1;
+      char q = 0;
+      for (;;) {
+        const char* b = buf_.data();
+        size_t n = buf_.size();
+        size_t k = pos_ + rel;
+        if (q) {
+          while (k < n && b[k] != q) ++k;
+        } else {
+          while (k < n && !(cls(b[k]) & kTagStop)) ++k;
+        }
+        rel = k - pos_;
+        if (k >= n) {
+          if (!refill()) fail("an unterminated tag");
+          continue;
+        }
+        char c = b[k];
+        if (q) {
+          q = 0;
+        } else if (c == '"' || c == '\'') {
+          q = c;
+        } else if (c == '>') {
+          break;
+        } else {
+          fail("a '<' inside a tag");
+        }
+        ++rel;
+      }
+      end = pos_ + rel;
+      if (root_closed_) fail("a second root element");
+      parse_start(pos_, end);
+      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
+      if (capture_) capture_->append(raw_);
+      pos_ = end + 1;
+      root_seen_ = true;
+      stack_.push_back(names_.size());
+      names_.append(qname_);
+      if (empty_) pending_end_ = true;
+      return Start;
+    }
+    if (second == '/') {
+      end = find(pos_ + 2, ">");
+      if (end == std::string::npos) fail("an unterminated end tag");
+      size_t n0 = pos_ + 2, n1 = n0;
+      while (n1 < end && name_char_ok(buf_[n1])) ++n1;
+      for (size_t k = n1; k < end; ++k)
+        if (!is_space(buf_[k])) fail("a malformed end tag");
+      set_name(std::string_view(buf_.data() + n0, n1 - n0));
+      if (stack_.empty()) fail("</" + std::string(qname_) + "> without an open element");
+      if (std::string_view(names_).substr(stack_.back()) != qname_)
+        fail("</" + std::string(qname_) + "> closes <" + names_.substr(stack_.back()) + ">");
+      names_.resize(stack_.back());
+      stack_.pop_back();
+      if (stack_.empty()) root_closed_ = true;
+      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
+      if (capture_) capture_->append(raw_);
+      pos_ = end + 1;
+      attrs_.clear();
+      return End;
+    }
     if (head.starts_with("<?")) {
       end = find(pos_ + 2, "?>");
       if (end == std::string::npos) fail("an unterminated processing instruction");
@@ -259,57 +332,8 @@ XmlPull::Event XmlPull::next() {
       return Text;
     } else if (head.starts_with("<!")) {
       fail("a DOCTYPE or other declaration, which a workbook never holds");
-    } else if (head.starts_with("</")) {
-      end = find(pos_ + 2, ">");
-      if (end == std::string::npos) fail("an unterminated end tag");
-      size_t n0 = pos_ + 2, n1 = n0;
-      while (n1 < end && name_char_ok(buf_[n1])) ++n1;
-      for (size_t k = n1; k < end; ++k)
-        if (!is_space(buf_[k])) fail("a malformed end tag");
-      set_name(std::string_view(buf_.data() + n0, n1 - n0));
-      if (stack_.empty()) fail("</" + std::string(qname_) + "> without an open element");
-      if (std::string_view(names_).substr(stack_.back()) != qname_)
-        fail("</" + std::string(qname_) + "> closes <" + names_.substr(stack_.back()) + ">");
-      names_.resize(stack_.back());
-      stack_.pop_back();
-      if (stack_.empty()) root_closed_ = true;
-      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
-      if (capture_) capture_->append(raw_);
-      pos_ = end + 1;
-      attrs_.clear();
-      return End;
     } else {
-      // Start tag: find its '>' outside quotes.
-      size_t rel = 1;
-      char q = 0;
-      for (;;) {
-        if (pos_ + rel >= buf_.size()) {
-          if (!refill()) fail("an unterminated tag");
-          continue;
-        }
-        char c = buf_[pos_ + rel];
-        if (q) {
-          if (c == q) q = 0;
-        } else if (c == '"' || c == '\'') {
-          q = c;
-        } else if (c == '>') {
-          break;
-        } else if (c == '<') {
-          fail("a '<' inside a tag");
-        }
-        ++rel;
-      }
-      end = pos_ + rel;
-      if (root_closed_) fail("a second root element");
-      parse_start(pos_, end);
-      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
-      if (capture_) capture_->append(raw_);
-      pos_ = end + 1;
-      root_seen_ = true;
-      stack_.push_back(names_.size());
-      names_.append(qname_);
-      if (empty_) pending_end_ = true;
-      return Start;
+      fail("a malformed tag");
     }
     // Declarations, comments: skipped but kept in a capture.
     std::string_view skipped(buf_.data() + pos_, end - pos_);

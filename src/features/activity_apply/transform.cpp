@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <unordered_map>
 
 #include "util/console.h"
@@ -111,6 +112,33 @@ std::string part_path(const std::string& out_path, size_t n) {
   std::string name = utf8_of(p.stem()) + "_第" + std::to_string(n) + "份" + utf8_of(p.extension());
   return utf8_of(p.parent_path() / path_of(name));
 }
+
+// A filled part is saved on a thread of its own while the next part is
+// filled. One save at a time, in part order: the files appear in order and a
+// failure of an earlier part is the one reported.
+class PartSaver {
+ public:
+  explicit PartSaver(std::vector<std::string>& saved) : saved_(saved) {}
+  ~PartSaver() {
+    if (pending_.valid()) pending_.wait();
+  }
+  void start(xlsx::Workbook wb, const std::string& path) {
+    wait();
+    path_ = path;
+    pending_ = std::async(std::launch::async, [w = std::move(wb), p = path_of(path)]() mutable { w.save(p); });
+  }
+  // Waits for the save under way; its error, if any, passes on.
+  void wait() {
+    if (!pending_.valid()) return;
+    pending_.get();
+    saved_.push_back(path_);
+  }
+
+ private:
+  std::vector<std::string>& saved_;
+  std::future<void> pending_;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -396,63 +424,69 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     std::optional<double> price;
   };
   std::vector<Ready> ready;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) {
-      tpl_wb = open_template(tpl_path, ws_tpl);
-      clear_below_header(*ws_tpl);
+  PartSaver saver(res.out_paths);
+  try {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) {
+        tpl_wb = open_template(tpl_path, ws_tpl);
+        clear_below_header(*ws_tpl);
+      }
+      int out_row = 2;
+      const auto [b, e] = chunks[i];
+      const long long in_part = static_cast<long long>(e - b);
+      for (size_t p = b; p < e; ++p) {
+        const long long k = static_cast<long long>(p - b);
+        const double median = spu_median[p];
+        ready.clear();
+        enum { kNone, kNoCheck, kLoss } blocked = kNone;
+        for (const auto& [r, price, check] : spu_rows[p]) {
+          if (!check) {
+            ++res.no_check;
+            if (blocked == kNone) blocked = kNoCheck;
+            continue;
+          }
+          if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
+            ++res.skipped_outlier;
+            if (blocked == kNone) blocked = kLoss;
+            continue;
+          }
+          if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
+            ++res.skipped_price_ratio;
+            if (blocked == kNone) blocked = kLoss;
+            continue;
+          }
+          double submit = discount ? round2(*check * o.discount_ratio) : *check;
+          ready.push_back({r, *check, submit, price});
+        }
+        if (blocked == kLoss) {
+          ++res.skipped_spu_loss;
+        } else if (blocked == kNoCheck) {
+          ++res.skipped_spu_no_check;
+        } else {
+          for (const auto& s : ready) {
+            _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
+                       o.per_user_limit, lirun, quan_text);
+            ++out_row;
+            ++res.written;
+            ++res.with_check;
+          }
+        }
+        if (progress && k % 100 == 0) {
+          report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
+                 "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
+                     "/" + std::to_string(in_part));
+        }
+      }
+      report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
+             "保存第" + std::to_string(i + 1) + "份...");
+      fs::path target = path_of(paths[i]);
+      if (target.has_parent_path()) fs::create_directories(target.parent_path());
+      saver.start(std::move(tpl_wb), paths[i]);
     }
-    int out_row = 2;
-    const auto [b, e] = chunks[i];
-    const long long in_part = static_cast<long long>(e - b);
-    for (size_t p = b; p < e; ++p) {
-      const long long k = static_cast<long long>(p - b);
-      const double median = spu_median[p];
-      ready.clear();
-      enum { kNone, kNoCheck, kLoss } blocked = kNone;
-      for (const auto& [r, price, check] : spu_rows[p]) {
-        if (!check) {
-          ++res.no_check;
-          if (blocked == kNone) blocked = kNoCheck;
-          continue;
-        }
-        if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
-          ++res.skipped_outlier;
-          if (blocked == kNone) blocked = kLoss;
-          continue;
-        }
-        if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
-          ++res.skipped_price_ratio;
-          if (blocked == kNone) blocked = kLoss;
-          continue;
-        }
-        double submit = discount ? round2(*check * o.discount_ratio) : *check;
-        ready.push_back({r, *check, submit, price});
-      }
-      if (blocked == kLoss) {
-        ++res.skipped_spu_loss;
-      } else if (blocked == kNoCheck) {
-        ++res.skipped_spu_no_check;
-      } else {
-        for (const auto& s : ready) {
-          _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
-                     o.per_user_limit, lirun, quan_text);
-          ++out_row;
-          ++res.written;
-          ++res.with_check;
-        }
-      }
-      if (progress && k % 100 == 0) {
-        report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
-               "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
-                   "/" + std::to_string(in_part));
-      }
-    }
-    report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
-           "保存第" + std::to_string(i + 1) + "份...");
-    fs::path target = path_of(paths[i]);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    tpl_wb.save(target);
-    res.out_paths.push_back(paths[i]);
+    saver.wait();
+  } catch (...) {
+    saver.wait();  // an earlier part's failure comes first
+    throw;
   }
   res.split_count = static_cast<long long>(res.out_paths.size());
   return res;
