@@ -597,7 +597,13 @@ Sheet::Row* Sheet::find_row(int r) {
 const Sheet::Row* Sheet::find_row(int r) const { return const_cast<Sheet*>(this)->find_row(r); }
 
 Sheet::Row& Sheet::row_for_write(int r) {
-  if (!rows_.empty() && rows_.back().r < r) return rows_.emplace_back(Row{r, 0, 0, {}});
+  if (!rows_.empty() && rows_.back().r < r) {
+    // Rows written one after another mostly have the shape of the last one.
+    size_t shape = rows_.back().cells.size();
+    Row& row = rows_.emplace_back(Row{r, 0, 0, {}});
+    row.cells.reserve(shape);
+    return row;
+  }
   auto it = std::lower_bound(rows_.begin(), rows_.end(), r, [](const Row& a, int b) { return a.r < b; });
   if (it != rows_.end() && it->r == r) return *it;
   return *rows_.insert(it, Row{r, 0, 0, {}});
