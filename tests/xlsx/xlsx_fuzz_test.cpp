@@ -154,7 +154,9 @@ TEST(XlsxFuzz, DamagedPackagesFailCleanlyOrRoundTrip) {
   // Every kind of damage that the reader reads was met and refused at least
   // once (the content types are only copied: they must survive the round trip).
   for (const char* p : parts)
-    if (std::string_view(p) != "[Content_Types].xml") EXPECT_GT(refused_by[p], 0) << p;
+    if (std::string_view(p) != "[Content_Types].xml") {
+      EXPECT_GT(refused_by[p], 0) << p;
+    }
   EXPECT_GT(refused_by["zip directory"], 0);
 }
 
