@@ -976,6 +976,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
 
   std::unordered_map<std::string, std::int32_t> shared;  // si -> index into shared_
   std::string tmp, vtext, ftext, ftype, fsi, fattrs, type, extra, rtext, attrs;
+  std::string open_v, close_v, open_is, close_is;
   int last_row = 0;
   bool in_data = false, done_data = false;
   // What the sheet holds, checked against its limit as it grows.
@@ -1006,6 +1007,11 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
         sheet.prefix_.resize(sheet.prefix_.size() - x.raw().size());
         std::string_view q = x.qname();
         sheet.ns_prefix_ = std::string(q.substr(0, q.size() - std::string_view("sheetData").size()));
+        const std::string& ns = sheet.ns_prefix_;
+        open_v = "<" + ns + "v>";
+        close_v = "</" + ns + "v>";
+        open_is = "<" + ns + "is><" + ns + "t>";
+        close_is = "</" + ns + "t></" + ns + "is>";
         x.capture(nullptr);
         in_data = true;
       }
@@ -1090,6 +1096,10 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       if (x.empty_element()) {
         x.next();  // its End
       } else {
+        // The common first child, a number's or shared string's <v> or an
+        // inline string's <is><t>, in one step; the rest as it comes.
+        if (type == "inlineStr") has_is = x.take_simple(open_is, close_is, rtext);
+        else has_v = x.take_simple(open_v, close_v, vtext);
         size_t cdepth = x.depth();
         for (;;) {
           ev = x.next();

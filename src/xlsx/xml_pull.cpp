@@ -99,6 +99,25 @@ void XmlPull::append_text(std::string& out) const {
   }
 }
 
+bool XmlPull::take_simple(std::string_view open, std::string_view close, std::string& out) {
+  if (pending_end_ || !started_ || stack_.empty()) return false;
+  while (buf_.size() - pos_ < open.size() && refill()) {
+  }
+  if (std::string_view(buf_).substr(pos_, open.size()) != open) return false;
+  size_t lt = find(pos_ + open.size(), "<");
+  if (lt == std::string::npos) return false;
+  size_t rel = lt - pos_;  // refill() moves the buffer's start to pos_
+  while (buf_.size() - (pos_ + rel) < close.size() && refill()) {
+  }
+  lt = pos_ + rel;
+  if (std::string_view(buf_).substr(lt, close.size()) != close) return false;
+  std::string_view text(buf_.data() + pos_ + open.size(), lt - pos_ - open.size());
+  decode(text, out, false);
+  if (capture_) capture_->append(buf_, pos_, lt + close.size() - pos_);
+  pos_ = lt + close.size();
+  return true;
+}
+
 void XmlPull::decode(std::string_view in, std::string& out, bool attribute) const {
   bool plain = true;
   for (char c : in)

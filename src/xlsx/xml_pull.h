@@ -46,6 +46,12 @@ class XmlPull {
   // Appends the decoded text of the last Text event.
   void append_text(std::string& out) const;
 
+  // When the input goes on with exactly `open`, text without markup, and
+  // `close` (say "<v>" 12 "</v>"), consumes them, appends the decoded text
+  // to `out` and returns true; else consumes nothing and returns false. A
+  // short cut past the events of the common simple elements.
+  bool take_simple(std::string_view open, std::string_view close, std::string& out);
+
   // Every byte consumed from now on is appended to *sink (nullptr stops).
   void capture(std::string* sink) { capture_ = sink; }
   // Raw bytes of the last token.
