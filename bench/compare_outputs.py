@@ -1,8 +1,9 @@
 """Compares the parts of both transforms cell for cell: every file in
 <dir>/out (ours) against the file of the same name in <dir>/out_py
 (openpyxl), every sheet, every value with its kind. openpyxl writes floats
-with 16 significant digits where we write the shortest exact form, so floats
-are compared at 16 digits.
+with 16 significant digits where we write the shortest exact form, and a
+whole float as an integer ("336" where we write "336.0"), so numbers are
+compared as numbers at 16 digits.
 
 Usage: /usr/bin/python3 bench/compare_outputs.py <dir>
 """
@@ -13,7 +14,9 @@ import openpyxl
 
 
 def same_form(v):
-    return (type(v).__name__, "%.16g" % v if isinstance(v, float) else v)
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return ("number", "%.16g" % v)
+    return (type(v).__name__, v)
 
 
 def cells(path):
