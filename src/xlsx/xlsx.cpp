@@ -586,10 +586,52 @@ void Workbook::Impl::load_shared_strings() {
 
 // ---------------------------------------------------------------- sheet
 
+namespace {
+// The used range of rows, as the dimension of a saved sheet names it.
+struct UsedRange {
+  int r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  template <class Row>
+  void add(const Row& r) {
+    if (r.cells.empty()) return;
+    int first = r.cells.back().col;
+    for (const auto& c : r.cells) {
+      if (c.kind != 0 || c.style >= 0) {  // a value, a formula or a style
+        first = c.col;
+        break;
+      }
+    }
+    if (!r0) r0 = r.r;
+    r1 = r.r;
+    c0 = c0 ? std::min(c0, first) : first;
+    c1 = std::max(c1, static_cast<int>(r.cells.back().col));
+  }
+  void add(const UsedRange& o) {
+    if (!o.r0) return;
+    if (!r0 || o.r0 < r0) r0 = o.r0;
+    r1 = std::max(r1, o.r1);
+    c0 = c0 ? std::min(c0, o.c0) : o.c0;
+    c1 = std::max(c1, o.c1);
+  }
+};
+}  // namespace
+
+struct Sheet::Sealed {
+  int below = 1;                       // rows above this one are sealed
+  int last_row = 0;                    // the last sealed row that holds a cell
+  UsedRange range;
+  std::vector<zipout::Piece> pieces;   // their XML, deflated, in row order
+};
+
 Sheet::Sheet() = default;
 Sheet::~Sheet() = default;
 
+void Sheet::refuse_sealed(int row) const {
+  if (sealed_ && row < sealed_->below)
+    throw std::logic_error("row " + std::to_string(row) + " of sheet " + name_ + " is sealed");
+}
+
 Sheet::Row* Sheet::find_row(int r) {
+  refuse_sealed(r);
   auto it = std::lower_bound(rows_.begin(), rows_.end(), r, [](const Row& a, int b) { return a.r < b; });
   return (it != rows_.end() && it->r == r) ? &*it : nullptr;
 }
@@ -597,6 +639,7 @@ Sheet::Row* Sheet::find_row(int r) {
 const Sheet::Row* Sheet::find_row(int r) const { return const_cast<Sheet*>(this)->find_row(r); }
 
 Sheet::Row& Sheet::row_for_write(int r) {
+  refuse_sealed(r);
   if (!rows_.empty() && rows_.back().r < r) {
     // Rows written one after another mostly have the shape of the last one.
     size_t shape = rows_.back().cells.size();
@@ -650,11 +693,11 @@ void Sheet::value_into(const Cell& c, Value& out) const {
 int Sheet::max_row() const {
   for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
     if (!it->cells.empty()) return it->r;
-  return 1;
+  return sealed_ && sealed_->last_row ? sealed_->last_row : 1;
 }
 
 int Sheet::max_column() const {
-  int m = 1;
+  int m = sealed_ ? std::max(1, sealed_->range.c1) : 1;
   for (const auto& r : rows_)
     if (!r.cells.empty()) m = std::max(m, static_cast<int>(r.cells.back().col));
   return m;
@@ -692,6 +735,8 @@ std::uint64_t Sheet::held_bytes() const {
   std::uint64_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + formulas_.capacity() * sizeof(Formula) +
                     shared_.capacity() * sizeof(SharedFormula) + prefix_.capacity() + suffix_.capacity();
   for (const auto& r : rows_) n += r.cells.capacity() * sizeof(Cell);
+  if (sealed_)
+    for (const auto& p : sealed_->pieces) n += p.data.capacity();
   return n;
 }
 
@@ -765,6 +810,7 @@ void Sheet::set(int row, int col, Value v) {
 
 void Sheet::delete_rows(int idx, int amount) {
   if (amount <= 0 || idx < 1) return;
+  refuse_sealed(idx);
   long long end = static_cast<long long>(idx) + amount;  // first row kept below
   std::vector<Row> kept;
   kept.reserve(rows_.size());
@@ -805,22 +851,10 @@ struct SheetWriter {
   }
 
   std::string head() const {
-    // Used range.
-    int r0 = 0, r1 = 0, c0 = 0, c1 = 0;
-    for (const auto& r : s.rows_) {
-      if (r.cells.empty()) continue;
-      int first = r.cells.back().col;
-      for (const auto& c : r.cells) {
-        if (c.kind != Sheet::kEmpty || c.style >= 0) {
-          first = c.col;
-          break;
-        }
-      }
-      if (!r0) r0 = r.r;
-      r1 = r.r;
-      c0 = c0 ? std::min(c0, first) : first;
-      c1 = std::max(c1, static_cast<int>(r.cells.back().col));
-    }
+    UsedRange used;
+    if (s.sealed_) used.add(s.sealed_->range);
+    for (const auto& r : s.rows_) used.add(r);
+    const int r0 = used.r0, r1 = used.r1, c0 = used.c0, c1 = used.c1;
     std::string dim = r0 ? cell_ref(r0, c0) : "A1";
     if (r0 && (r0 != r1 || c0 != c1)) dim += ":" + cell_ref(r1, c1);
     std::string prefix = s.prefix_;
@@ -941,6 +975,36 @@ struct SheetWriter {
     }
   }
 };
+
+void Sheet::seal_rows_above(int row) {
+  if (!sealed_) sealed_ = std::make_unique<Sealed>();
+  if (row <= sealed_->below) return;
+  size_t k = 0;
+  while (k < rows_.size() && rows_[k].r < row) ++k;
+  SheetWriter w{*this};
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (const auto& run : w.runs())
+    if (run.first < k) runs.emplace_back(run.first, std::min(run.second, k));
+  std::vector<zipout::Piece> pieces(runs.size());
+  zipout::parallel_for(runs.size(), [&](size_t i) {
+    std::string xml;
+    w.rows(runs[i].first, runs[i].second, xml);
+    pieces[i] = zipout::deflate_piece(xml, false);
+  });
+  for (auto& p : pieces) sealed_->pieces.push_back(std::move(p));
+  for (size_t i = 0; i < k; ++i) {
+    const Row& r = rows_[i];
+    sealed_->range.add(r);
+    if (!r.cells.empty()) sealed_->last_row = r.r;
+    garbage_ += r.attrs_len;
+    for (const auto& c : r.cells)
+      if (c.kind == kText) garbage_ += c.u.s.len;
+  }
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(k));
+  sealed_->below = row;
+  modified_ = true;
+  compact_if_wasteful();
+}
 
 // Parses one worksheet part into `sheet` (values, styles, raw formula cells,
 // the XML around the cell data).
@@ -1421,6 +1485,8 @@ void Workbook::save(const fs::path& path) {
   struct NewPart {
     std::string name, text;       // text only for a whole-text part
     std::vector<zipout::Piece> pieces;
+    size_t sealed_at = 0;         // where a sheet's sealed rows go among its pieces
+    const Sheet* sheet = nullptr;
   };
   std::vector<NewPart> parts;
   std::vector<Job> jobs;
@@ -1429,7 +1495,7 @@ void Workbook::save(const fs::path& path) {
     SheetWriter w{*e.sheet};
     auto runs = w.runs();
     size_t p = parts.size();
-    parts.push_back({e.part, {}, {}});
+    parts.push_back({e.part, {}, {}, 1, e.sheet.get()});
     jobs.push_back({e.sheet.get(), p, 0, {}, 0});
     for (const auto& run : runs) jobs.push_back({e.sheet.get(), p, 0, run, 1});
     jobs.push_back({e.sheet.get(), p, 0, {}, 2});
@@ -1449,7 +1515,7 @@ void Workbook::save(const fs::path& path) {
       }
       std::ostringstream ss;
       doc.save(ss, "", pugi::format_raw, pugi::encoding_utf8);
-      parts.push_back({part, ss.str(), {}});
+      parts.push_back({part, ss.str(), {}, 0, nullptr});
       jobs.push_back({nullptr, parts.size() - 1, 0, {}, 3});
     };
     if (im.has(im.workbook_rels_part))
@@ -1498,13 +1564,23 @@ void Workbook::save(const fs::path& path) {
       zipout::Entry e;
       e.name = name;
       if (auto it = fresh.find(name); it != fresh.end()) {
-        std::vector<std::string_view> data;
-        for (const auto& p : it->second->pieces) {
-          data.push_back(p.data);
-          e.comp_size += p.data.size();
-          e.size += p.size;
+        // Its head, its sealed rows, its other rows and its tail, in order.
+        const NewPart& np = *it->second;
+        std::vector<const zipout::Piece*> order;
+        for (size_t k = 0; k < np.pieces.size(); ++k) {
+          if (k == np.sealed_at && np.sheet && np.sheet->sealed_)
+            for (const auto& p : np.sheet->sealed_->pieces) order.push_back(&p);
+          order.push_back(&np.pieces[k]);
         }
-        e.crc = zipout::crc_of(it->second->pieces);
+        std::vector<std::string_view> data;
+        std::uint32_t crc = 0;
+        for (const auto* p : order) {
+          data.push_back(p->data);
+          e.comp_size += p->data.size();
+          e.size += p->size;
+          crc = zipout::crc_join(crc, *p);
+        }
+        e.crc = crc;
         e.dos_time = now_time;
         e.dos_date = now_date;
         out.add(e, data);

@@ -111,6 +111,13 @@ class Sheet {
   // cells, validations and formulas are not rewritten.
   void delete_rows(int idx, int amount = 1);
 
+  // For a writer that fills a sheet from the top down: the rows above `row`
+  // are done. Their XML is made and compressed now and their cells leave
+  // memory, so a long sheet written this way holds only its last rows.
+  // Reading, writing or deleting a sealed row afterwards throws
+  // std::logic_error; max_row(), max_column() and saving still count them.
+  void seal_rows_above(int row);
+
   bool modified() const { return modified_; }
   // Bytes the sheet's rows and cells hold in memory (shared strings, which
   // belong to the workbook, not counted).
@@ -159,7 +166,9 @@ class Sheet {
     int row, col;
   };
   struct SharedStrings;
+  struct Sealed;
   Sheet();
+  void refuse_sealed(int row) const;
   Row* find_row(int r);
   const Row* find_row(int r) const;
   Row& row_for_write(int r);
@@ -181,6 +190,7 @@ class Sheet {
   std::vector<Formula> formulas_;
   std::vector<SharedFormula> shared_;
   const SharedStrings* sst_ = nullptr;
+  std::unique_ptr<Sealed> sealed_;  // rows already written out, compressed
   mutable std::vector<Value> scratch_;  // what row() returns
   bool modified_ = false;
 };

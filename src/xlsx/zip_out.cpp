@@ -27,15 +27,14 @@ Piece deflate_piece(std::string_view in, bool last, int level) {
   int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
   bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0);
   p.data.resize(zs.total_out);
+  p.data.shrink_to_fit();  // the bound is about the size of the input
   deflateEnd(&zs);
   if (!ok) throw std::runtime_error("deflating failed");
   return p;
 }
 
-std::uint32_t crc_of(const std::vector<Piece>& pieces) {
-  uLong crc = 0;
-  for (const auto& p : pieces) crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.size));
-  return static_cast<std::uint32_t>(crc);
+std::uint32_t crc_join(std::uint32_t crc, const Piece& piece) {
+  return static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, unsigned threads) {

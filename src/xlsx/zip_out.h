@@ -25,8 +25,8 @@ struct Piece {
 // stream, the others end with a sync flush so that pieces can be joined.
 Piece deflate_piece(std::string_view in, bool last, int level = 1);
 
-// The CRC-32 of pieces joined in order.
-std::uint32_t crc_of(const std::vector<Piece>& pieces);
+// The CRC-32 of what `crc` covers followed by the piece.
+std::uint32_t crc_join(std::uint32_t crc, const Piece& piece);
 
 // Runs fn(0) .. fn(n - 1), on up to `threads` threads (0: one per core, at
 // most 8); rethrows the first error after every call has ended.

@@ -17,6 +17,9 @@ namespace vantorel::transform {
 namespace fs = std::filesystem;
 using xlsx::Value;
 
+// Rows of a part held in memory before they are compressed.
+constexpr int kSealEvery = 8192;
+
 const std::vector<std::pair<std::string, std::string>> _TPL_RULES = {
     {"quan", "全资券"},   {"custom_lirun", "自定义让利"}, {"check", "校验价"}, {"suggest", "建议价"},
     {"lirun", "让利"},    {"submit", "提报价"},           {"price", "原价"},   {"limit", "每人限购"},
@@ -432,6 +435,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
         clear_below_header(*ws_tpl);
       }
       int out_row = 2;
+      int sealed_below = 1;
       const auto [b, e] = chunks[i];
       const long long in_part = static_cast<long long>(e - b);
       for (size_t p = b; p < e; ++p) {
@@ -469,6 +473,12 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
             ++out_row;
             ++res.written;
             ++res.with_check;
+          }
+          // Rows written are final: compressed now, they leave memory, so
+          // that one long part costs no more than many short ones.
+          if (out_row - sealed_below >= kSealEvery) {
+            ws_tpl->seal_rows_above(out_row);
+            sealed_below = out_row;
           }
         }
         if (progress && k % 100 == 0) {
