@@ -277,6 +277,31 @@ TEST(TransformSplit, NoDataRowsCountsNothing) {
   EXPECT_EQ(r.out_paths, std::vector<std::string>{(dir / "out.xlsx").string()});
 }
 
+// Parts longer than the rows a part holds in memory at once (their rows are
+// compressed as they are written): every row in place, in one part and split.
+TEST(TransformSplit, LongPartsKeepEveryRow) {
+  TempDir dir;
+  const int n = 20000;
+  auto src = make_export(dir, products(n));
+  auto tpl = make_template(dir);
+  for (long long split : {0LL, 12000LL}) {
+    TransformOptions o;
+    o.split_size = split;
+    auto out = (dir / ("out" + std::to_string(split)) / "报名表.xlsx").string();
+    auto r = transform(src, tpl, out, o);
+    EXPECT_EQ(r.written, n);
+    std::vector<std::vector<Value>> all;
+    for (const auto& p : r.out_paths)
+      for (auto& row : sheet_rows(p)) all.push_back(std::move(row));
+    ASSERT_EQ(all.size(), static_cast<size_t>(n)) << split;
+    for (int i : {0, 8190, 8191, 8192, 11999, 12000, n - 1}) {
+      EXPECT_EQ(all[static_cast<size_t>(i)][0], T(("P" + std::to_string(i + 1)).c_str())) << split << " " << i;
+      EXPECT_EQ(all[static_cast<size_t>(i)][2], I(i + 1)) << split << " " << i;
+      EXPECT_EQ(all[static_cast<size_t>(i)][6], N(15)) << split << " " << i;
+    }
+  }
+}
+
 // ------------------------------------------------------------ columns
 
 TEST(TransformColumns, SourceColumnRules) {
