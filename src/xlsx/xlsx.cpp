@@ -1162,7 +1162,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
       } else {
         // The common first child, a number's or shared string's <v> or an
         // inline string's <is><t>, in one step; the rest as it comes.
-        if (type == "inlineStr") has_is = x.take_simple(open_is, close_is, rtext);
+        if (is(type, "inlineStr")) has_is = x.take_simple(open_is, close_is, rtext);
         else has_v = x.take_simple(open_v, close_v, vtext);
         size_t cdepth = x.depth();
         for (;;) {
@@ -1231,7 +1231,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
         Sheet::Formula f{};
         f.text_off = sheet.store(ftext);
         f.text_len = static_cast<std::uint32_t>(ftext.size());
-        if (ftype == "shared") {
+        if (is(ftype, "shared")) {
           auto it = shared.find(fsi);
           if (it != shared.end() && ftext.empty()) {
             const auto& m = sheet.shared_[static_cast<size_t>(it->second)];
@@ -1262,10 +1262,10 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
         cell.kind = Sheet::kFormula;
         cell.u.idx = static_cast<std::uint32_t>(sheet.formulas_.size());
         sheet.formulas_.push_back(f);
-      } else if (type == "inlineStr") {
+      } else if (is(type, "inlineStr")) {
         if (has_is) text(rtext);
       } else if (has_v && !vtext.empty()) {
-        if (type.empty() || type == "n") {
+        if (type.empty() || is(type, "n")) {
           bool flt = vtext.find_first_of(".eE") != std::string::npos;
           long long iv = 0;
           auto res = std::from_chars(vtext.data(), vtext.data() + vtext.size(), iv);
@@ -1280,7 +1280,7 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
             cell.kind = Sheet::kFloat;
             cell.u.d = dv;
           }
-        } else if (type == "s") {
+        } else if (is(type, "s")) {
           size_t idx = 0;
           auto res = std::from_chars(vtext.data(), vtext.data() + vtext.size(), idx);
           if (res.ec != std::errc() || res.ptr != vtext.data() + vtext.size())
@@ -1290,10 +1290,10 @@ void SheetParser::parse(Workbook::Impl& wb, Sheet& sheet) {
                 std::to_string(wb.sst.size()) + ")");
           cell.kind = Sheet::kShared;
           cell.u.idx = static_cast<std::uint32_t>(idx);
-        } else if (type == "b") {
+        } else if (is(type, "b")) {
           cell.kind = Sheet::kBool;
-          cell.u.i = (vtext == "0" || vtext == "false") ? 0 : 1;
-        } else if (type == "str" || type == "e" || type == "d") {
+          cell.u.i = (is(vtext, "0") || is(vtext, "false")) ? 0 : 1;
+        } else if (is(type, "str") || is(type, "e") || is(type, "d")) {
           text(vtext);
         } else {
           bad("cell " + ref() + " has the unknown type '" + type + "'");
