@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -129,6 +130,11 @@ class PartSaver {
     wait();
     path_ = path;
     pending_ = std::async(std::launch::async, [w = std::move(wb), p = path_of(path)]() mutable { w.save(p); });
+  }
+  // Takes the outcome of a save that has ended, without waiting: a failed
+  // save stops the transform at once.
+  void check() {
+    if (pending_.valid() && pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) wait();
   }
   // Waits for the save under way; its error, if any, passes on.
   void wait() {
@@ -482,11 +488,13 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
           }
         }
         if (progress && k % 100 == 0) {
+          saver.check();
           report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
                  "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
                      "/" + std::to_string(in_part));
         }
       }
+      saver.check();
       report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
              "保存第" + std::to_string(i + 1) + "份...");
       fs::path target = path_of(paths[i]);

@@ -516,6 +516,21 @@ TEST(TransformErrors, ExportWithoutTheSheetIsALookupError) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Parts are saved in order while the next one fills: a part that cannot be
+// saved ends the transform with its error, the parts before it are on disk
+// and none after it is written.
+TEST(TransformErrors, FailedSaveKeepsEarlierPartsAndWritesNoLaterOne) {
+  TempDir dir;
+  auto out = dir / "excel" / "报名表.xlsx";
+  fs::create_directories(dir / "excel" / "报名表_第2份.xlsx");  // a folder where part 2 goes
+  TransformOptions o;
+  o.split_size = 1;
+  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), out.string(), o), xlsx::XlsxError);
+  EXPECT_TRUE(fs::is_regular_file(dir / "excel" / "报名表_第1份.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第3份.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第4份.xlsx"));
+}
+
 TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
   TempDir dir;
   auto tpl = make_template(dir);
