@@ -167,7 +167,10 @@ void add_shop(const AddReport& report) {
     }
 
     report.status("读店铺信息...", "black");
-    auto [shop_id, shop_name] = app::_read_shop_info_from_cdp(*cdp);
+    // Plain references, not a structured binding: clang 14 cannot capture one.
+    auto info = app::_read_shop_info_from_cdp(*cdp);
+    auto& shop_id = info.first;
+    auto& shop_name = info.second;
     close_quietly(*cdp);
     cdp.reset();
 
