@@ -22,6 +22,8 @@ class UiGate;
 class ShopTab;
 
 inline constexpr const char* PLACEHOLDER_TITLE = "（空）";
+inline constexpr const char* CONFIG_ERROR_TITLE = "读配置失败";
+inline constexpr const char* ERROR_COLOR = "#dc2626";
 
 class ShopOpsView : public QWidget {
   Q_OBJECT
@@ -32,8 +34,16 @@ class ShopOpsView : public QWidget {
   void _set_status(const std::string& text, const std::string& color = "gray");
   // The add button's command.
   void _start_add();
-  // Brings the tabs in line with the registry.
+  // Brings the tabs in line with the registry. When it cannot be read, the
+  // error goes into `config_error` and the window: in the placeholder when
+  // no shop tab is shown, else in the notice line (the tabs stay).
   void refresh_all();
+  // The placeholder tab (made when missing) with `text` in `color`.
+  void _show_placeholder(const std::string& text, const std::string& color);
+  // The notice line under the header; hidden when `lines` is empty.
+  void _set_notice(const std::vector<std::string>& lines);
+  // config_error with the hint what to do, for the placeholder and the box.
+  std::string config_error_text() const;
   // Every tab's queued log text into its box; one failing tab stops no other.
   void drain_all_logs();
   // Binds the shop's menu to the right button on its tab header.
@@ -63,7 +73,11 @@ class ShopOpsView : public QWidget {
   QPushButton* refresh_btn = nullptr;
   QPushButton* add_btn = nullptr;
   QLabel* add_status = nullptr;
+  QLabel* notice = nullptr;
   QTabWidget* tabview = nullptr;
+  QLabel* placeholder_label = nullptr;
+  // "读配置失败: " and the error of the last read, or empty after a good one.
+  std::string config_error;
 };
 
 }  // namespace vantorel
