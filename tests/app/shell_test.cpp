@@ -920,6 +920,29 @@ TEST(Screenshot, MainWindowWithTwoShops) {
   ui_utils::testing::set_screen_size(std::nullopt);
 }
 
+TEST(Screenshot, ABrokenRegistryInTheWindow) {
+  // Cut off in the middle of a save by hand-editing, say.
+  std::filesystem::create_directories(vantorel::paths::DATA_DIR());
+  std::ofstream(vantorel::paths::DATA_DIR() / "shops.json")
+      << "{\n  \"shops\": {\n    \"7300123456\": {\n      \"name\": \"星河家居旗舰店\",\n      \"port\": 9601\n    },\n";
+  ui_utils::testing::set_screen_size(QSize(1920, 1080));
+  {
+    App w;
+    w.show();
+    ShopOpsView* v = w.shop_ops;
+    ASSERT_EQ(v->tab_titles(), std::vector<std::string>{PLACEHOLDER_TITLE});
+    ASSERT_NE(placeholder_text(v).find("读配置失败: "), std::string::npos);
+    pump_for(400);  // icon, layout
+    const QPixmap shot = w.grab();
+    ASSERT_FALSE(shot.isNull());
+    const std::filesystem::path out = std::filesystem::current_path() / "config-error.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
+    EXPECT_GT(std::filesystem::file_size(out), 10000u);
+    std::printf("screenshot: %s\n", out.c_str());
+  }
+  ui_utils::testing::set_screen_size(std::nullopt);
+}
+
 int main(int argc, char** argv) {
   g_home = vt_test::make_private_home("shell");
   QApplication qapp(argc, argv);
