@@ -157,13 +157,4 @@ void LimitsalesDialog::_ok() {
   close();
 }
 
-std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
-                                                     const std::filesystem::path& run_dir, const Json& params) {
-  const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
-  Json merged = defaults.is_object() ? defaults : Json::object();
-  for (const auto& [k, v] : p.items()) merged[k] = v;
-  const bool dry_run = p.contains("dry_run") ? truthy(p["dry_run"]) : true;
-  return limitsales::run(cdp, merged, run_dir, std::nullopt, dry_run);
-}
-
 }  // namespace vantorel

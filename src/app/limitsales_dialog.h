@@ -1,16 +1,13 @@
 #pragma once
-// The price cut's parameter dialog and its run adapter. The dialog collects
-// the two discounts, the duration, the purchase limit and the sheets-only
-// flag; the adapter lays that record over the defaults and runs the price cut.
+// The price cut's parameter dialog: it collects the two discounts, the
+// duration, the purchase limit and the sheets-only flag (its run adapter sits
+// beside the feature table, in app/features.h).
 #include <QWidget>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/cdp_client.h"
-#include "features/limitsales/limitsales.h"
 #include "util/json.h"
 
 class QCheckBox;
@@ -58,12 +55,5 @@ class LimitsalesDialog : public QWidget {
  private:
   std::optional<Json>* result_out_ = nullptr;
 };
-
-// The run function of the "limitsales" feature: `params` (the dialog's
-// record, nothing or {} for none) laid over a copy of `defaults`; dry_run
-// from the record, true when it has none.
-std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
-                                                     const std::filesystem::path& run_dir,
-                                                     const Json& params = Json());
 
 }  // namespace vantorel

@@ -21,22 +21,6 @@ std::string str_or_empty(const Json& rec, const char* key) {
   return text_form(*it);
 }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string shop_info_script() {
@@ -62,19 +46,6 @@ std::string decode_json_string_body(const std::string& raw) {
   } catch (const std::exception&) {
   }
   return raw;
-}
-
-std::optional<std::string> shop_id_from_cookies(const Json& cookies) {
-  if (!cookies.is_array()) return std::nullopt;
-  const std::string keyword = BACKOFFICE_KEYWORD();
-  for (const auto& c : cookies) {
-    if (!c.is_object()) continue;
-    if (str_or_empty(c, "name") != SHOP_ID_COOKIE) continue;
-    if (str_or_empty(c, "domain").find(keyword) == std::string::npos) continue;
-    std::string value = trim(str_or_empty(c, "value"));
-    if (all_digits(value)) return value;
-  }
-  return std::nullopt;
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_info_from_cdp(CDPClient& cdp) {
@@ -130,13 +101,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
   }
 
   if (!shop_id || shop_id->empty()) {
-    try {
-      Json res = cdp.call("Network.getAllCookies", Json::object());
-      Json cookies = res.is_object() && res.contains("cookies") ? res["cookies"] : Json::array();
-      if (auto id = shop_id_from_cookies(cookies)) shop_id = *id;
-    } catch (const std::exception&) {
-      // the id stays as it was
-    }
+    if (auto id = shop_identity::read_shop_id(cdp)) shop_id = *id;
   }
   return {shop_id, shop_name};
 }

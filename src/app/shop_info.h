@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/shop_identity.h"
 #include "util/json.h"
 
 namespace vantorel {
@@ -16,7 +17,7 @@ namespace app {
 
 // Seconds the home page gets to load before it is read (tests shorten it).
 inline double HOME_PAGE_WAIT = 8;
-inline constexpr const char* SHOP_ID_COOKIE = "ecom_gray_shop_id";
+using shop_identity::SHOP_ID_COOKIE;
 
 // The asynchronous page script: fetches the home page with the page's
 // cookies and answers the JSON text {"name", "id"} of the two matches
@@ -27,9 +28,7 @@ std::string shop_info_script();
 // "店", "\"" -> a quote); the raw text when it is not a valid string body.
 std::string decode_json_string_body(const std::string& raw);
 
-// The id of the first cookie named SHOP_ID_COOKIE on a domain that contains
-// BACKOFFICE_KEYWORD whose value, blanks trimmed, is digits only.
-std::optional<std::string> shop_id_from_cookies(const Json& cookies);
+using shop_identity::shop_id_from_cookies;
 
 // (shop id, shop name), each nothing when not found. Prints each failed step
 // and goes on; raises no ordinary error.

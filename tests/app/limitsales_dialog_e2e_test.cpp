@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/features.h"
 #include "app/limitsales_dialog.h"
 #include "features/limitsales/fake_limitsales.h"
 #include "support/chromium_fixture.h"

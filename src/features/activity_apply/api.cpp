@@ -1,6 +1,7 @@
 #include "features/activity_apply/api.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel {
 
@@ -84,26 +86,6 @@ const Json& object_member(const Json& obj, const char* key) {
   return v;
 }
 
-// A count as the platform reports it: 0 when absent, null or not a number.
-long long count_of(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : 0;
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    try {
-      size_t pos = 0;
-      long long n = std::stoll(s, &pos);
-      if (pos == s.size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
-  return 0;
-}
-
 bool is_two(const Json& v) { return v.is_number() && v.get<double>() == 2.0; }
 
 std::optional<std::string> url_of(const Json& v) {
@@ -121,11 +103,45 @@ std::string secs_text(double s) {
 std::string code_text(const Json& resp) { return text_form(member(resp, "code")); }
 std::string msg_text(const Json& resp) { return text_form(member(resp, "msg")); }
 
+constexpr const char* MAYBE_SENT_HINT = "表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+const std::string MAYBE_SENT_TEXT = std::string("回复读不出, ") + MAYBE_SENT_HINT;
+
+// A poll's reply with an error code ends the wait: a login that expired or a
+// task that failed never finishes. A reply without a code is judged by its data.
+void fail_on_error_code(const Json& resp, const char* call) {
+  const Json& code = member(resp, "code");
+  if (code.is_null() || text_form(code) == "0") return;
+  throw std::runtime_error(std::string(call) + " code=" + text_form(code) + " msg=" + msg_text(resp));
+}
+
 Json evaluate_on(CDPClient& cdp, const std::string& js, bool await_promise) {
   return cdp.evaluate(js, await_promise);
 }
 
 }  // namespace
+
+long long count_value(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(LLONG_MAX) ? 0 : static_cast<long long>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<long long>(d) : 0;
+  }
+  if (v.is_string()) {
+    // The platform sends some counts as texts ("3"); white space around is fine.
+    const std::string_view t = strip_unicode_space(v.get_ref<const std::string&>());
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size() || t.size() - i > 18) return 0;
+    for (size_t k = i; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') return 0;
+    const long long n = std::stoll(std::string(t.substr(i)));
+    return t[0] == '-' ? -n : n;
+  }
+  return 0;
+}
 
 std::string ACTIVITY_SQUARE_URL() { return BACKOFFICE_ORIGIN() + "/ffa/merchant/campaign-square"; }
 
@@ -246,10 +262,11 @@ std::string fill_template(const std::string& tpl, const std::map<std::string, Js
 }
 
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry, bool parse_json,
-                      bool await_promise) {
+                      bool await_promise, bool resend_unread) {
   for (int n = 1; n <= max_retry; ++n) {
     Json res = evaluate(js, await_promise);
     if (!truthy(res)) {
+      if (!resend_unread) throw MaybeSent(MAYBE_SENT_TEXT);
       sleep_for(EMPTY_RETRY_WAIT);
       continue;
     }
@@ -262,6 +279,7 @@ Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_r
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
       println("  ⚠️ 解析 JSON 失败 (attempt " + std::to_string(n) + "): " + utf8_prefix(text, 200));
+      if (!resend_unread) throw MaybeSent(MAYBE_SENT_TEXT);
       sleep_for(EMPTY_RETRY_WAIT);
       continue;
     }
@@ -277,10 +295,11 @@ Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_r
   throw std::runtime_error("接口失败,重试 " + std::to_string(max_retry) + " 次仍失败");
 }
 
-Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry, bool parse_json, bool await_promise) {
+Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry, bool parse_json, bool await_promise,
+                      bool resend_unread) {
   return _call_with_retry(
       [&cdp](const std::string& script, bool await) { return evaluate_on(cdp, script, await); }, js, max_retry,
-      parse_json, await_promise);
+      parse_json, await_promise, resend_unread);
 }
 
 // ---- activity feed ----
@@ -345,7 +364,7 @@ long long deadline_of(const Json& node) {
   if (!truthy(*v)) return 0;
   // A deadline that is not a number counts as none rather than ending the listing.
   if (!v->is_number()) return 0;
-  return count_of(*v);
+  return count_value(*v);
 }
 
 ActivityRecord record_of(const Json& node, const std::string& id, const std::string& parent_id,
@@ -460,11 +479,12 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
       sleep_for(POLL_INTERVAL);
       continue;
     }
+    fail_on_error_code(resp, "poll_export");
     const Json& list = member(member(resp, "data"), "task_info_list");
     if (list.is_array()) {
       for (const Json& entry : list) {
         if (!entry.is_object() || text_form(member(entry, "task_id")) != wanted) continue;
-        if (on_progress) on_progress(count_of(member(entry, "success_count")), count_of(member(entry, "total")));
+        if (on_progress) on_progress(count_value(member(entry, "success_count")), count_value(member(entry, "total")));
         if (is_two(member(entry, "apply_status"))) return url_of(member(entry, "excel_url"));
         break;
       }
@@ -501,12 +521,13 @@ std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cd
       sleep_for(POLL_INTERVAL);
       continue;
     }
+    fail_on_error_code(resp, "poll_record");
     Json rec = member(resp, "data");
     if (!rec.is_object()) rec = Json::object();
     if (on_progress && (!reported || clock().now() - last_report > PROGRESS_SPACING)) {
-      long long cur = count_of(member(rec, "sync_apply_cnt"));
-      if (cur == 0) cur = count_of(member(rec, "success_count"));
-      on_progress(cur, count_of(member(rec, "total")), count_of(member(rec, "failed_count")));
+      long long cur = count_value(member(rec, "sync_apply_cnt"));
+      if (cur == 0) cur = count_value(member(rec, "success_count"));
+      on_progress(cur, count_value(member(rec, "total")), count_value(member(rec, "failed_count")));
       reported = true;
       last_report = clock().now();
     }
@@ -533,7 +554,15 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
                                                        {"fname", platform::path_to_utf8(file_path.filename())},
                                                        {"aid", activity_id},
                                                        {"source", source}});
-  Json resp = _call_with_retry(cdp, js, 2);
+  Json resp;
+  try {
+    resp = _call_with_retry(cdp, js, 2, true, true, /*resend_unread=*/false);
+  } catch (const MaybeSent&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The page may have sent the form before the DevTools reply was lost.
+    throw MaybeSent("上传出错 (" + std::string(e.what()) + "), " + MAYBE_SENT_HINT);
+  }
   if (code_text(resp) != "0")
     throw std::runtime_error("upload code=" + code_text(resp) + " msg=" + msg_text(resp));
   return _task_id_of(resp, "upload");

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,13 +66,24 @@ std::string fill_template(const std::string& tpl, const std::map<std::string, Js
 
 // Runs one page script with the retry and risk-control rules and returns the
 // parsed response record (any code but the risk-control one). Errors of the
-// evaluation itself and CDPCancelled pass through at once.
+// evaluation itself and CDPCancelled pass through at once. With
+// `resend_unread` false an empty or unreadable reply is not sent again (the
+// request may have reached the platform): it fails with MaybeSent.
 Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry = 3, bool parse_json = true,
-                      bool await_promise = true);
+                      bool await_promise = true, bool resend_unread = true);
 // The same rules over any evaluator (js, await_promise) -> script result.
 using Evaluate = std::function<Json(const std::string& js, bool await_promise)>;
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry = 3,
-                      bool parse_json = true, bool await_promise = true);
+                      bool parse_json = true, bool await_promise = true, bool resend_unread = true);
+
+// A request whose reply could not be read and that was not sent again.
+struct MaybeSent : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A count as the platform sends it: a number (truncated), or a text holding
+// a whole number; 0 for anything else (absent, null, not a number).
+long long count_value(const Json& v);
 
 // Activity feed: pages through the feed (10 items a page, up to max_pages)
 // and returns the activities sorted by parent, status and deadline.
@@ -92,7 +104,8 @@ std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id);
 using ExportProgress = std::function<void(long long cur, long long total)>;
 // Polls until the export task is finished; its excel_url (nullopt when none).
-// Throws TimeoutError "导出超时 <timeout>s".
+// Throws TimeoutError "导出超时 <timeout>s"; a reply with an error code ends
+// the wait at once with that code and message.
 std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& activity_id,
                                             const Json& task_id, double timeout = EXPORT_TIMEOUT,
                                             const ExportProgress& on_progress = {});
@@ -102,12 +115,14 @@ Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, i
                                bool is_product_channel = false);
 using ApplyProgress = std::function<void(long long cur, long long total, long long failed)>;
 // Polls a task record until apply_status is 2; (excel_url or nullopt, record).
-// Throws TimeoutError "任务超时 <timeout>s".
+// Throws TimeoutError "任务超时 <timeout>s"; a reply with an error code ends
+// the wait at once with that code and message.
 std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cdp, const Json& task_id,
                                                                    double timeout = APPLY_TIMEOUT,
                                                                    const ApplyProgress& on_progress = {});
 // Uploads one sheet through the page (Base64 in, multipart form out) and
-// returns the upload task id.
+// returns the upload task id. Never sent twice: only the risk-control answer
+// is retried; an unreadable reply or a failed evaluation fails with MaybeSent.
 Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
                         const std::string& source = "act_square");
 // Plain GET from the program (no page cookies), http/https only, redirects

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/shop_identity.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/transform.h"
 #include "platform/platform.h"
@@ -45,23 +46,8 @@ std::string own(const Json& params, const char* key, const Json& fallback) {
   return text_form(v.is_null() ? fallback : v);
 }
 
-// A processing record's count: 0 when absent, null, zero, false, empty or not a number.
-long long count_of(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
-  return 0;
-}
-
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
-
-// The task id as it goes into a file name; anything but [A-Za-z0-9_-] is refused.
-std::string file_token(const Json& task_id, const std::string& step) {
-  std::string t = text_form(task_id);
-  if (!safe_file_token(t)) throw std::runtime_error(step + ": task_id 不能用作文件名: " + utf8_prefix(t, 60));
-  return t;
-}
 
 std::string need_url(const std::optional<std::string>& url, const std::string& what) {
   if (!url || url->empty()) throw std::runtime_error(what + " 完成了但没有 excel_url");
@@ -112,11 +98,18 @@ std::string rjust(const std::string& s, size_t width) {
 
 }  // namespace
 
-bool safe_file_token(const std::string& s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+std::string file_token(const std::string& task_id) {
+  // Every character but [A-Za-z0-9_-] becomes "_": no separator, no "..".
+  std::string out;
+  for (size_t i = 0; i < task_id.size();) {
+    size_t len = 0;
+    const char32_t c = utf8_at(task_id, i, len);
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
+    out += safe ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  return out.empty() ? "_" : out;
 }
 
 void on_export_progress(long long cur, long long total) {
@@ -225,6 +218,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   println("策略: " + own(params, "price_strategy", "topup") + " ratio=" + own(params, "discount_ratio", 1.0) +
           " 跳亏损<" + own(params, "outlier_threshold", 0.5) + " 限购=" + own(params, "per_user_limit", 5) +
           " 拆分≤" + own(params, "split_size", 4000) + " SPU");
+  // Never act for another shop than the tab's, nor write its results here.
+  shop_identity::ensure_logged_in_shop(cdp, shop_key);
 
   const fs::path feature_dir = run_dir / "activity_apply";
   const fs::path excel_dir = feature_dir / "excel";
@@ -236,7 +231,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   // Stage 1: export.
   println("\n[1/5] 触发导出商品...");
   const Json export_task_id = api::trigger_export(cdp, aid);
-  const std::string export_token = file_token(export_task_id, "trigger_export");
+  const std::string export_token = file_token(text_form(export_task_id));
   println("  task_id=" + text_form(export_task_id) + ", 等抖店异步生成 (有进度)");
   const std::string export_url = need_url(
       api::wait_export_done(cdp, aid, export_task_id, api::EXPORT_TIMEOUT, on_export_progress), "导出任务");
@@ -247,7 +242,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   // Stage 2: template.
   println("\n[2/5] 触发下载空模板...");
   const Json tpl_task_id = api::trigger_download_template(cdp, aid, 2);
-  const std::string tpl_token = file_token(tpl_task_id, "download_template");
+  const std::string tpl_token = file_token(text_form(tpl_task_id));
   println("  task_id=" + text_form(tpl_task_id));
   const std::string tpl_url =
       need_url(api::wait_apply_record_done(cdp, tpl_task_id, TEMPLATE_TIMEOUT).first, "模板任务");
@@ -310,69 +305,134 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
   std::vector<Json> results;
   const size_t total_parts = out_paths.size();
-  long long sum_total = 0, sum_failed = 0;
-  for (size_t i = 0; i < total_parts; ++i) {
-    const fs::path& fp = out_paths[i];
-    const long long idx = static_cast<long long>(i) + 1;
-    const std::string tag = total_parts > 1 ? "(第 " + std::to_string(idx) + "/" + std::to_string(total_parts) + " 份)"
-                                            : std::string();
-    println("\n  ④." + std::to_string(idx) + " 上传 " + tag + ": " + file_name(fp));
-    Json upload_task_id;
-    std::string upload_token;
-    try {
-      upload_task_id = api::upload_apply_excel(cdp, fp, aid);
-      upload_token = file_token(upload_task_id, "upload");
-    } catch (const std::exception& e) {
-      println(std::string("  ❌ 上传失败: ") + e.what());
-      Json rec = Json::object();
-      rec["part"] = idx;
-      rec["file"] = file_name(fp);
-      rec["error"] = e.what();
-      results.push_back(std::move(rec));
-      continue;
+  // Parts the platform accepted and finished: only their sheets may be deleted.
+  std::vector<bool> finished(total_parts, false);
+  // What is known of the part under way, for the log of a run that stops.
+  std::optional<Json> in_flight;
+  const fs::path log_file = logs_dir / platform::path_from_utf8("run_" + ts + ".json");
+  auto write_log = [&](const std::vector<Json>& parts, const std::string* stopped) {
+    long long sub = 0, fail = 0;
+    for (const auto& r : parts)
+      if (!r.contains("error")) {
+        sub += api::count_value(member(r, "total"));
+        fail += api::count_value(member(r, "failed"));
+      }
+    Json log = Json::object();
+    log["activity_id"] = aid;
+    log["activity_name"] = aname;
+    log["scene"] = scene;
+    log["params"] = params;
+    log["spu_count"] = stats.spu_count;
+    log["total_sku"] = stats.total_sku;
+    log["written"] = stats.written;
+    log["skipped_outlier"] = stats.skipped_outlier;
+    log["parts"] = parts;
+    Json summary = Json::object();
+    summary["submit_total"] = sub;
+    summary["success"] = sub - fail;
+    summary["failed"] = fail;
+    log["summary"] = summary;
+    if (stopped) log["stopped"] = *stopped;
+    platform::write_file_atomic(log_file, dump_pretty(log));
+  };
+  // A stop after an upload still leaves the record of what reached the
+  // platform: which task ids to look for, which sheets went up.
+  auto write_stopped_log = [&](const std::string& why) {
+    std::vector<Json> parts = results;
+    if (in_flight) {
+      parts.push_back(*in_flight);
+      if (parts.back().contains("error")) parts.back()["error"] = "等回执时中断: " + why;
     }
-    println("  ✅ 上传成功 task_id=" + text_form(upload_task_id) + ", 等抖店处理...");
-    std::optional<std::string> resp_url;
-    Json rinfo;
+    if (parts.empty()) return;
     try {
-      std::tie(resp_url, rinfo) =
-          api::wait_apply_record_done(cdp, upload_task_id, api::APPLY_TIMEOUT, on_apply_progress);
-    } catch (const std::exception& e) {
-      println(std::string("  ❌ 轮询回执失败: ") + e.what());
+      write_log(parts, &why);
+      println("⛔ 上传中断, 已记下 " + std::to_string(parts.size()) + " 份, 日志: " + path_text(log_file));
+    } catch (const std::exception& ex) {
+      println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
+    }
+  };
+  long long sum_total = 0, sum_failed = 0;
+  try {
+    for (size_t i = 0; i < total_parts; ++i) {
+      const fs::path& fp = out_paths[i];
+      const long long idx = static_cast<long long>(i) + 1;
+      const std::string tag = total_parts > 1
+                                  ? "(第 " + std::to_string(idx) + "/" + std::to_string(total_parts) + " 份)"
+                                  : std::string();
+      println("\n  ④." + std::to_string(idx) + " 上传 " + tag + ": " + file_name(fp));
+      Json upload_task_id;
+      try {
+        upload_task_id = api::upload_apply_excel(cdp, fp, aid);
+      } catch (const std::exception& e) {
+        println(std::string("  ❌ 上传失败: ") + e.what());
+        Json rec = Json::object();
+        rec["part"] = idx;
+        rec["file"] = file_name(fp);
+        rec["error"] = e.what();
+        results.push_back(std::move(rec));
+        continue;
+      }
+      const std::string upload_token = file_token(text_form(upload_task_id));
+      in_flight = Json{{"part", idx}, {"task_id", upload_task_id}, {"error", ""}};
+      println("  ✅ 上传成功 task_id=" + text_form(upload_task_id) + ", 等抖店处理...");
+      std::optional<std::string> resp_url;
+      Json rinfo;
+      try {
+        std::tie(resp_url, rinfo) =
+            api::wait_apply_record_done(cdp, upload_task_id, api::APPLY_TIMEOUT, on_apply_progress);
+      } catch (const std::exception& e) {
+        println(std::string("  ❌ 轮询回执失败: ") + e.what());
+        Json rec = Json::object();
+        rec["part"] = idx;
+        rec["task_id"] = upload_task_id;
+        rec["error"] = e.what();
+        results.push_back(std::move(rec));
+        in_flight.reset();
+        continue;
+      }
+      const long long part_total = api::count_value(member(rinfo, "total"));
+      const long long part_failed = api::count_value(member(rinfo, "failed_count"));
+      sum_total += part_total;
+      sum_failed += part_failed;
+      finished[i] = true;
+      println("  ✅ 第" + std::to_string(idx) + "份完成: total=" + std::to_string(part_total) +
+              ", failed=" + std::to_string(part_failed) + ", 成功=" + std::to_string(part_total - part_failed));
       Json rec = Json::object();
       rec["part"] = idx;
       rec["task_id"] = upload_task_id;
-      rec["error"] = e.what();
-      results.push_back(std::move(rec));
-      continue;
-    }
-    const long long part_total = count_of(member(rinfo, "total"));
-    const long long part_failed = count_of(member(rinfo, "failed_count"));
-    sum_total += part_total;
-    sum_failed += part_failed;
-    println("  ✅ 第" + std::to_string(idx) + "份完成: total=" + std::to_string(part_total) +
-            ", failed=" + std::to_string(part_failed) + ", 成功=" + std::to_string(part_total - part_failed));
-    std::optional<fs::path> resp_xlsx;
-    if (resp_url && !resp_url->empty()) {
-      resp_xlsx = excel_dir / platform::path_from_utf8("回执_" + upload_token + ".xlsx");
-      try {
-        api::download_url_to(cdp, *resp_url, *resp_xlsx);
-        println("  📋 回执: " + file_name(*resp_xlsx));
-      } catch (const std::exception& e) {
-        println(std::string("  ⚠ 回执下载失败: ") + e.what());
-        resp_xlsx.reset();
+      rec["total"] = part_total;
+      rec["failed"] = part_failed;
+      rec["receipt"] = std::string();
+      in_flight = rec;
+      if (resp_url && !resp_url->empty()) {
+        const fs::path resp_xlsx = excel_dir / platform::path_from_utf8("回执_" + upload_token + ".xlsx");
+        try {
+          api::download_url_to(cdp, *resp_url, resp_xlsx);
+          println("  📋 回执: " + file_name(resp_xlsx));
+          rec["receipt"] = path_text(resp_xlsx);
+        } catch (const std::exception& e) {
+          println(std::string("  ⚠ 回执下载失败: ") + e.what());
+        }
       }
+      results.push_back(std::move(rec));
+      in_flight.reset();
     }
-    Json rec = Json::object();
-    rec["part"] = idx;
-    rec["task_id"] = upload_task_id;
-    rec["total"] = part_total;
-    rec["failed"] = part_failed;
-    rec["receipt"] = resp_xlsx ? path_text(*resp_xlsx) : std::string();
-    results.push_back(std::move(rec));
+  } catch (const CDPCancelled&) {
+    write_stopped_log("已取消");
+    throw;
+  } catch (const std::exception& e) {
+    write_stopped_log(e.what());
+    throw;
   }
   println("\n📊 总计: 提交 " + std::to_string(sum_total) + " SPU | 成功 " + std::to_string(sum_total - sum_failed) +
           " | 失败 " + std::to_string(sum_failed));
+  std::string failures;
+  size_t failed_parts = 0;
+  for (const auto& r : results)
+    if (r.contains("error")) {
+      failures += (failed_parts++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["error"]);
+    }
+  if (failed_parts > 0) println("  ❌ 失败 " + std::to_string(failed_parts) + " 份: " + failures);
 
   // Stage 5: clean-up and run log.
   println("\n[5/5] 清理");
@@ -380,7 +440,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("  保留所有文件 → " + path_text(excel_dir));
   } else {
     std::vector<fs::path> temp = {src_xlsx, tpl_xlsx};
-    temp.insert(temp.end(), out_paths.begin(), out_paths.end());
+    std::vector<fs::path> kept;
+    for (size_t i = 0; i < total_parts; ++i) (finished[i] ? temp : kept).push_back(out_paths[i]);
     size_t deleted = 0;
     for (const auto& f : temp) {
       // Only our own files in the run's excel folder are ever deleted.
@@ -389,26 +450,22 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       fs::remove(f, ec);
       if (!ec) ++deleted;
     }
-    if (deleted > 0) println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执)");
+    // A sheet that did not go through stays for an upload by hand.
+    if (!kept.empty()) {
+      println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执和没报上的 " +
+              std::to_string(kept.size()) + " 份报名表):");
+      for (const auto& f : kept) println("    " + path_text(f));
+    } else if (deleted > 0) {
+      println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执)");
+    }
   }
-  Json log = Json::object();
-  log["activity_id"] = aid;
-  log["activity_name"] = aname;
-  log["scene"] = scene;
-  log["params"] = params;
-  log["spu_count"] = stats.spu_count;
-  log["total_sku"] = stats.total_sku;
-  log["written"] = stats.written;
-  log["skipped_outlier"] = stats.skipped_outlier;
-  log["parts"] = results;
-  Json summary = Json::object();
-  summary["submit_total"] = sum_total;
-  summary["success"] = sum_total - sum_failed;
-  summary["failed"] = sum_failed;
-  log["summary"] = summary;
-  const fs::path log_file = logs_dir / platform::path_from_utf8("run_" + ts + ".json");
-  platform::write_file_atomic(log_file, dump_pretty(log));
+  write_log(results, nullptr);
   println("  日志: " + path_text(log_file));
+  if (failed_parts == results.size()) {
+    const Json& first = results.front();
+    throw std::runtime_error("全部 " + std::to_string(failed_parts) + " 份都没报上 (第" + text_form(first["part"]) +
+                             "份: " + text_form(first["error"]) + ")");
+  }
   return results;
 }
 

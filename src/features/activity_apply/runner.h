@@ -46,8 +46,10 @@ std::string template_columns_line(const transform::TemplateInfo& info);
 // cannot apply. Raises nothing of its own when the file cannot be opened.
 void _print_reject_reasons(const std::filesystem::path& src_path);
 
-// Whether a platform task id may become part of a file name.
-bool safe_file_token(const std::string& s);
+// A platform task id (its text form) as it goes into a file name: every
+// character but [A-Za-z0-9_-] replaced, so never a separator or "..".
+// Requests keep the id unchanged.
+std::string file_token(const std::string& task_id);
 
 }  // namespace runner
 }  // namespace vantorel

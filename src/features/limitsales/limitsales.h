@@ -40,6 +40,8 @@ inline int MAX_PAGE = 300;  // pages stay below this
 inline int PAGE_ATTEMPTS = 4;
 inline int LAST_PAGE_BELOW = 100;  // a page with fewer products is the last
 inline int SKU_BATCH_SIZE = 1000;
+inline constexpr int PAGE_SIZE = 200;  // products a page asks for
+inline constexpr const char* RISK_CONTROL_CODE = "10001010A";
 
 // ---- request scripts ----
 // Each placeholder "%%name%%" is replaced by a JS literal: `b`, `e`, `draft`,
@@ -127,14 +129,26 @@ struct BatchResult {
 // A pair of campaign id (or nothing) and a message text.
 using CreateResult = std::pair<std::optional<Json>, std::string>;
 
+// What the scans could not bring in, so that a run never reports a clean
+// success over products it silently dropped.
+struct ScanGaps {
+  int failed_pages = 0;                    // product pages given up (their products unknown)
+  int skipped_batches = 0;                 // SKU batches refused or failed
+  std::vector<std::string> lost_products;  // their products left without SKUs, in request order
+  bool empty() const { return failed_pages == 0 && lost_products.empty(); }
+};
+
 // ---- stages ----
 
 // Pages through the products that may join a campaign in [b_unix, e_unix].
 // A product listed again on a later page is kept once, as first seen.
-std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_unix, long long e_unix);
-// The SKU lists of the products, `batch_size` ids per request.
+// Failed pages are counted into `gaps` when given.
+std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_unix, long long e_unix,
+                                                  ScanGaps* gaps = nullptr);
+// The SKU lists of the products, `batch_size` ids per request. A batch that
+// fails or is refused is reported and skipped; its products go into `gaps`.
 SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product_ids, long long b_unix,
-                         long long e_unix, int batch_size = SKU_BATCH_SIZE);
+                         long long e_unix, int batch_size = SKU_BATCH_SIZE, ScanGaps* gaps = nullptr);
 
 // One row per SKU with a positive price; each product's first cheapest SKU
 // gets `hook_discount`, the others `default_discount`. Throws ValueError for
@@ -158,8 +172,16 @@ CreateResult upload_and_create(CDPClient& cdp, const std::filesystem::path& xlsx
 // The whole price cut in a tab of its own. Returns the batch results (empty
 // on a dry run and when nothing can join). The run log is written once
 // stage [4] has begun, also when an error or a cancel stops it there.
+// With `shop_key` given, a browser logged into another shop stops the run
+// (shop_identity::ShopMismatch) before any platform call.
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
-                             std::optional<double> hours = std::nullopt, bool dry_run = false);
+                             std::optional<double> hours = std::nullopt, bool dry_run = false,
+                             const std::string& shop_key = "");
+// The run adapter's work: `params` (the dialog's record; nothing or {} for
+// none) laid over a copy of `defaults`. Only a `dry_run` that is set and
+// false submits: absent or null means sheets only.
+std::vector<BatchResult> run_with_params(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
+                                         const Json& params, const std::string& shop_key = "");
 
 // The distinct spu_id values of the rows.
 int spu_count(const std::vector<DiscountRow>& rows);

@@ -1,8 +1,11 @@
 // The price cut run: window, own tab, four stages, run log.
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <map>
 
+#include "core/shop_identity.h"
 #include "features/limitsales/limitsales.h"
 #include "settings.h"
 #include "util/clock.h"
@@ -78,6 +81,44 @@ struct Window {
   long long b_unix = 0, e_unix = 0;
 };
 
+// The closing line of a run whose scans left products out.
+void print_gaps(const ScanGaps& gaps) {
+  if (gaps.empty()) return;
+  std::string parts;
+  if (gaps.failed_pages > 0)
+    parts = "商品列表 " + std::to_string(gaps.failed_pages) + " 页没查到 (每页最多 " + std::to_string(PAGE_SIZE) +
+            " 个商品)";
+  if (!gaps.lost_products.empty())
+    parts += (parts.empty() ? "" : ", ") + std::string("SKU ") + std::to_string(gaps.skipped_batches) + " 批没拿到 (" +
+             std::to_string(gaps.lost_products.size()) + " 个商品)";
+  println("⚠️ 有商品没进表: " + parts);
+}
+
+// How many lost products belong with each batch: each goes to the first batch
+// that reaches past its place in the joinable list (the last batch else), so
+// that batch's success line says it is short.
+std::vector<size_t> lost_per_batch(const std::vector<AvailableProduct>& joinable, const std::vector<Batch>& batches,
+                                   const ScanGaps& gaps) {
+  std::vector<size_t> lost(batches.size(), 0);
+  if (batches.empty()) return lost;
+  std::map<std::string, size_t> pos;
+  for (size_t i = 0; i < joinable.size(); ++i) pos.emplace(joinable[i].product_id, i);
+  std::vector<size_t> reach;  // the last joinable position each batch holds
+  for (const auto& b : batches) {
+    size_t last = 0;
+    for (const auto& row : b) last = std::max(last, pos[row.spu_id]);
+    reach.push_back(last);
+  }
+  for (const auto& id : gaps.lost_products) {
+    auto it = pos.find(id);
+    if (it == pos.end()) continue;
+    size_t k = 0;
+    while (k + 1 < reach.size() && reach[k] < it->second) ++k;
+    ++lost[k];
+  }
+  return lost;
+}
+
 std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::path& excel_dir,
                                 const fs::path& logs_dir, const Window& w, bool dry_run) {
   // Read as stored; each is taken as a number only where it is used, so a
@@ -88,9 +129,10 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   const Json spus_v = setting(defaults, "spus_per_file", 500);
   const Json skus_v = setting(defaults, "skus_per_file", 10000);
 
+  ScanGaps gaps;
   println("");
   println("[1] 查询可活动商品...");
-  auto all = fetch_all_available(cdp, w.b_unix, w.e_unix);
+  auto all = fetch_all_available(cdp, w.b_unix, w.e_unix, &gaps);
   std::vector<AvailableProduct> joinable;
   for (const auto& p : all)
     if (in_campaign_int(p.in_campaign) == 0) joinable.push_back(p);
@@ -98,6 +140,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
           std::to_string(all.size() - joinable.size()) + ")");
   if (joinable.empty()) {
     println("❌ 没可加入的商品 (可能都已在活动中)");
+    print_gaps(gaps);
     return {};
   }
 
@@ -105,7 +148,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   println("[2] 查 SKU 详情...");
   std::vector<std::string> ids;
   for (const auto& p : joinable) ids.push_back(p.product_id);
-  auto sku_map = fetch_sku_details(cdp, ids, w.b_unix, w.e_unix);
+  auto sku_map = fetch_sku_details(cdp, ids, w.b_unix, w.e_unix, SKU_BATCH_SIZE, &gaps);
   auto rows = assign_discounts(joinable, sku_map, as_number(hook_v, "hook_discount"),
                                as_number(other_v, "default_discount"));
   println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
@@ -129,11 +172,13 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   if (dry_run) {
     println("");
     println("(dry-run) 只生成 Excel, 不上传");
+    print_gaps(gaps);
     return {};
   }
 
   println("");
   println("[4] 全自动上传 + 创建活动");
+  const std::vector<size_t> short_by = lost_per_batch(joinable, batches, gaps);
   std::vector<BatchResult> results;
   const fs::path log_path = logs_dir / ("run_" + ts + ".json");
   // Campaigns already created must not live only in the log box: a stop in
@@ -156,7 +201,9 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
       const std::string label = "批" + pad2(i + 1);
       auto [campaign_id, message] = upload_and_create(cdp, path, w.title + label, label, w.b_str, w.e_str);
       if (campaign_id && !is_empty_value(*campaign_id)) {
-        println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id));
+        println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
+                (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
+                             : std::string()));
         r.campaign_id = *campaign_id;
       } else {
         println("  ❌ " + label + " 失败: " + message);
@@ -178,13 +225,16 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   for (const auto& r : results) ok += created(r) ? 1 : 0;
   println("");
   println("成功 " + std::to_string(ok) + "/" + std::to_string(results.size()) + " 批 | 日志: " + u8str(log_path));
+  print_gaps(gaps);
   return results;
 }
 
 }  // namespace
 
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
-                             std::optional<double> hours, bool dry_run) {
+                             std::optional<double> hours, bool dry_run, const std::string& shop_key) {
+  // Never discount another shop's products, nor write its sheets here.
+  shop_identity::ensure_logged_in_shop(cdp, shop_key);
   Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
 
   const fs::path excel_dir = run_dir / "excel";
@@ -220,6 +270,16 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
   }
   cdp.close_current_tab();
   return results;
+}
+
+std::vector<BatchResult> run_with_params(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
+                                         const Json& params, const std::string& shop_key) {
+  const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
+  Json merged = defaults.is_object() ? defaults : Json::object();
+  for (const auto& [k, v] : p.items()) merged[k] = v;
+  // A flag that is not there is no order to submit.
+  const bool dry_run = (p.contains("dry_run") && !p["dry_run"].is_null()) ? truthy(p["dry_run"]) : true;
+  return run(cdp, merged, run_dir, std::nullopt, dry_run, shop_key);
 }
 
 }  // namespace vantorel::limitsales

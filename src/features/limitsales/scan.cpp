@@ -14,8 +14,6 @@ namespace vantorel::limitsales {
 
 namespace {
 
-constexpr const char* RISK_CONTROL_CODE = "10001010A";
-
 bool is_busy_code(const std::string& code) { return code == "520020009" || code == "520040000"; }
 
 Json get_or_null(const Json& record, const char* key) {
@@ -24,7 +22,8 @@ Json get_or_null(const Json& record, const char* key) {
 
 }  // namespace
 
-std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_unix, long long e_unix) {
+std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_unix, long long e_unix,
+                                                  ScanGaps* gaps) {
   std::vector<AvailableProduct> result;
   // The platform's paging can shift while we walk it; a product seen again
   // would put its SKUs twice into the sheets.
@@ -75,6 +74,7 @@ std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_un
         break;
       }
       if (!data.is_array()) throw ValueError("query_available_product: data is not a list: " + value_text(data).substr(0, 200));
+      size_t kept = 0;
       for (const auto& rec : data) {
         if (!rec.is_object()) throw ValueError("query_available_product: a product is not a record");
         AvailableProduct prod;
@@ -83,14 +83,19 @@ std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_un
         prod.in_campaign = rec.contains("in_campaign") ? rec["in_campaign"] : Json(0);
         if (!seen.insert(prod.product_id).second) continue;
         result.push_back(std::move(prod));
+        ++kept;
       }
-      println("  page " + p + ": " + std::to_string(data.size()) + " (累计 " + std::to_string(result.size()) + ")");
+      // The page's count is what it added, so that the counts add up to the total.
+      const size_t repeated = data.size() - kept;
+      println("  page " + p + ": " + std::to_string(kept) + " (累计 " + std::to_string(result.size()) +
+              (repeated ? ", 另有 " + std::to_string(repeated) + " 个重复已跳过" : std::string()) + ")");
       done = true;
       finished = data.size() < static_cast<size_t>(LAST_PAGE_BELOW);
       break;
     }
     if (!done) {
       ++fails;
+      if (gaps) ++gaps->failed_pages;
       println("  page " + p + ": 重试 3 次全失败, 跳到下一页 (连续失败 " + std::to_string(fails) + "/" +
               std::to_string(MAX_CONSECUTIVE_FAIL_PAGES) + ")");
       if (fails >= MAX_CONSECUTIVE_FAIL_PAGES) {
@@ -109,37 +114,61 @@ std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_un
 }
 
 SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product_ids, long long b_unix,
-                         long long e_unix, int batch_size) {
+                         long long e_unix, int batch_size, ScanGaps* gaps) {
   if (batch_size <= 0) throw ValueError("batch_size must be positive");
   SkuMap sku_map;
+  std::vector<std::string> skipped;  // ids of the batches that brought nothing
   const size_t n = product_ids.size();
   const auto step = static_cast<size_t>(batch_size);
   for (size_t off = 0; off < n; off += step) {
     size_t end = std::min(off + step, n);
     std::vector<std::string> slice(product_ids.begin() + static_cast<std::ptrdiff_t>(off),
                                    product_ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::string range = std::to_string(off + 1) + "-" + std::to_string(end) + "/" + std::to_string(n);
+    // Up to a thousand products would vanish from the sheets without a word.
+    auto skip = [&](const std::string& why) {
+      println("  ❌ SKU " + range + " 这批跳过 (" + std::to_string(slice.size()) + " 个商品没拿到 SKU): " + why);
+      skipped.insert(skipped.end(), slice.begin(), slice.end());
+      if (gaps) ++gaps->skipped_batches;
+    };
+    auto unreadable = [](const PageReply& page) {
+      return page.body ? "回复读不出: " + utf8_prefix(*page.body, 200) : std::string("回复读不出");
+    };
     const std::string js = query_sku_js(slice, b_unix, e_unix);
     Json value;
     try {
       value = cdp.evaluate(js);
     } catch (const std::exception& ex) {
       println(std::string("  ❌ batch_query_sku exc: ") + ex.what());
+      skip("请求出错");
       continue;
     }
-    auto reply = read_reply(PageReply::from_json(value));
-    if (!reply) continue;
+    PageReply page = PageReply::from_json(value);
+    auto reply = read_reply(page);
+    if (!reply) {
+      skip(unreadable(page));
+      continue;
+    }
     if (reply->code() == RISK_CONTROL_CODE) {
       println("  ⚠️ 风控, 等 30s 重试该批");
       sleep_for(RISK_CONTROL_WAIT);
       try {
         value = cdp.evaluate(js);
-      } catch (const std::exception&) {
+      } catch (const std::exception& ex) {
+        skip(std::string("风控重试出错: ") + ex.what());
         continue;
       }
-      reply = read_reply(PageReply::from_json(value));
-      if (!reply) continue;
+      page = PageReply::from_json(value);
+      reply = read_reply(page);
+      if (!reply) {
+        skip(unreadable(page));
+        continue;
+      }
     }
-    if (reply->code() != "0") continue;
+    if (reply->code() != "0") {
+      skip("code=" + reply->code() + " msg=" + reply->msg());
+      continue;
+    }
     if (reply->raw.contains("data")) {
       const Json& data = reply->raw["data"];
       if (!data.is_array()) throw ValueError("batch_query_sku_list: data is not a list");
@@ -155,10 +184,13 @@ SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product
     }
     size_t total = 0;
     for (const auto& [id, skus] : sku_map) total += skus.size();
-    println("  SKU " + std::to_string(off + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + ", 累计 " +
-            std::to_string(total));
+    println("  SKU " + range + ", 累计 " + std::to_string(total));
     sleep_for(SKU_BATCH_PAUSE);
   }
+  // A product another reply brought after all is not lost.
+  if (gaps)
+    for (const auto& id : skipped)
+      if (!sku_map.count(id)) gaps->lost_products.push_back(id);
   return sku_map;
 }
 

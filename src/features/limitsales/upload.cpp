@@ -99,11 +99,19 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   const std::string poll_js = query_excel_info_js(*draft);
   const double t0 = clock().now();
   bool parsed = false;
+  std::optional<std::string> refused;
   while (clock().now() - t0 < MAX_PARSE_WAIT) {
     sleep_for(POLL_INTERVAL);
     try {
       Json body = parse_body(PageReply::from_json(cdp.evaluate(poll_js)));
       if (!body.is_object()) throw ValueError("parse-status reply is not a record");
+      // An error answer (an expired login, a refused draft) never turns into
+      // status 3: end the wait with the platform's message, not a time-out.
+      const Json code = field(body, "code");
+      if (!code.is_null() && value_text(code) != "0" && value_text(code) != RISK_CONTROL_CODE) {
+        refused = "parse code=" + value_text(code) + " msg=" + value_text(field(body, "msg"));
+        break;
+      }
       Json data = record_or_empty(body, "data");
       Json normal = record_or_empty(data, "normal_products");
       Json risk = record_or_empty(data, "risk_products");
@@ -124,6 +132,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       println(std::string("  poll err: ") + ex.what());
     }
   }
+  if (refused) return {std::nullopt, *refused};
   if (!parsed) return {std::nullopt, "解析超时"};
 
   println("  创建活动...");

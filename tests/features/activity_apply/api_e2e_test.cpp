@@ -123,10 +123,11 @@ TEST_F(ApiE2E, TriggerFailuresQuoteCodeAndMessage) {
 TEST_F(ApiE2E, ExportWaitReportsAndSurvivesBadPolls) {
   api_->set_export("7301", finishes_after(2, "export.xlsx"));
   api::trigger_export(*cdp_, "9");
-  // One poll answers with an HTML page twice (both attempts), the next with HTTP 500 but a JSON body.
+  // One poll answers with an HTML page twice (both attempts), the next with
+  // HTTP 500 but a JSON body that succeeds without data.
   fake_->script("GET", TASK_LIST_PATH,
                 {Reply::html("<html>bad gateway</html>", 502), Reply::html("<html>bad gateway</html>", 502),
-                 Reply::json(Json{{"code", 500}, {"msg", "err"}}, 500)});
+                 Reply::json(Json{{"code", 0}, {"msg", "ok"}, {"data", nullptr}}, 500)});
   std::vector<std::pair<long long, long long>> reports;
   CoutCapture out;
   auto url = api::wait_export_done(*cdp_, "9", 7301, 20,
@@ -196,6 +197,40 @@ TEST_F(ApiE2E, UploadSendsTheSheetAsAMultipartForm) {
     EXPECT_STREQ(e.what(), "upload code=1 msg=格式错误");
   }
   EXPECT_THROW(api::upload_apply_excel(*cdp_, dir / "missing.xlsx", "1"), std::exception);
+}
+
+TEST_F(ApiE2E, AnUploadThatMayHaveArrivedIsNotSentAgain) {
+  testkit::TempDir dir;
+  const fs::path sheet = dir / "s.xlsx";
+  std::ofstream(sheet, std::ios::binary) << "PK";
+  const std::string hint = "表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+  // A gateway page, and a reply that comes after the DevTools call gave up.
+  Reply late = Reply::json(Json{{"code", 0}, {"data", {{"task_id", 1}}}});
+  late.delay = 2;
+  struct Case {
+    Reply reply;
+    double call_timeout;
+    std::string error_start;
+  } cases[] = {{Reply::html("<html>502</html>", 502), 120, "回复读不出, "}, {late, 0.5, "上传出错 (CDP "}};
+  const double saved = cdp_client::DEFAULT_CALL_TIMEOUT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_start);
+    fake_->clear_requests();
+    fake_->script("POST", UPLOAD_PATH, {c.reply});
+    cdp_client::DEFAULT_CALL_TIMEOUT = c.call_timeout;
+    CoutCapture out;
+    try {
+      api::upload_apply_excel(*cdp_, sheet, "1");
+      ADD_FAILURE() << "no error";
+    } catch (const api::MaybeSent& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.error_start, 0), 0u) << what;
+      EXPECT_NE(what.find(hint), std::string::npos) << what;
+    }
+    cdp_client::DEFAULT_CALL_TIMEOUT = saved;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // let a late reply pass
+    EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
+  }
 }
 
 TEST_F(ApiE2E, UploadScriptErrorsComeBackAsCode99999) {

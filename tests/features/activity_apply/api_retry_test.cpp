@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/fake_activity_api.h"
@@ -112,6 +113,31 @@ TEST_F(RetryTest, EvaluationErrorsAndCancelPassAtOnce) {
   EXPECT_THROW(api::_call_with_retry(cancels, "js"), CDPCancelled);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(clock_->sleeps.empty());
+}
+
+TEST_F(RetryTest, WithoutResendAnUnreadableReplyIsNotSentAgain) {
+  CoutCapture out;
+  for (const Json& unread : {result("<html>502</html>", 502), Json()}) {
+    calls_ = 0;
+    EXPECT_THROW(api::_call_with_retry(scripted({unread, result(R"({"code":0})")}), "js", 2, true, true, false),
+                 api::MaybeSent)
+        << unread.dump();
+    EXPECT_EQ(calls_, 1);
+  }
+  // A refusal by the risk control was not taken: that one is sent again.
+  calls_ = 0;
+  Json r = api::_call_with_retry(scripted({result(R"({"code":"10001010A"})"), result(R"({"code":0})")}), "js", 2,
+                                 true, true, false);
+  EXPECT_EQ(r["code"], 0);
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST(CountValue, NumbersAndTextsOfWholeNumbers) {
+  const std::pair<Json, long long> cases[] = {
+      {3, 3},        {3.9, 3},       {"3", 3},         {" 3 ", 3}, {"\u30003\u00a0", 3}, {"-2", -2},
+      {"3.0", 0},    {"3a", 0},      {"", 0},          {nullptr, 0}, {true, 0},            {Json::array(), 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(api::count_value(v), want) << v.dump();
 }
 
 TEST_F(RetryTest, ZeroAttemptsFailWithoutEvaluating) {

@@ -151,9 +151,11 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
                           "  📋 回执: 回执_9003.xlsx",
                           "",
                           "📊 总计: 提交 3 SPU | 成功 2 | 失败 1",
+                          "  ❌ 失败 1 份: 第2份 upload code=1 msg=文件格式错误",
                           "",
                           "[5/5] 清理",
-                          "  🧹 清掉 5 个临时文件 (保留回执)"});
+                          "  🧹 清掉 4 个临时文件 (保留回执和没报上的 1 份报名表):",
+                          "    " + u8(excel_ / platform::path_from_utf8(parts[1]))});
   EXPECT_EQ(lines.back().rfind("  日志: " + u8(logs_) + "/run_", 0), 0u) << lines.back();
 
   // Part results in their three shapes.
@@ -166,8 +168,10 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
                                         {"receipt", u8(excel_ / "回执_9003.xlsx")}})
                                       .dump());
 
-  // Only the receipts stay; the run log is written once, keys in order, text as it is.
-  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_9001.xlsx", "回执_9003.xlsx"}));
+  // The receipts stay, and the sheet that did not go through; the run log is
+  // written once, keys in order, text as it is.
+  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_9001.xlsx", "回执_9003.xlsx", parts[1]}));
+  EXPECT_EQ(read_file(excel_ / platform::path_from_utf8(parts[1])), api_->uploaded()[1].content);
   auto logs = names_in(logs_);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], "run_" + stem.substr(std::string("报名表_").size()) + ".json");
@@ -264,99 +268,295 @@ TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
 }
 
-TEST_F(RunnerE2E, RiskControlThenSuccessAndFilesKept) {
+TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   platform_with(export_book(1), template_book());
   serve_receipt("r1.xlsx");
   const Json risk = Json{{"code", "10001010A"}, {"msg", "操作太频繁"}};
   fake_->script("POST", EXPORT_PATH, {Reply::json(risk)});
-  fake_->script("POST", UPLOAD_PATH, {Reply::json(risk), Reply::html("<html>网关错误</html>", 500)});
-  // The upload's second attempt is an HTML page: both attempts are used, the part fails.
+  // The upload is answered with a gateway page: that POST may have been
+  // taken, so it does not go out again.
+  fake_->script("POST", UPLOAD_PATH, {Reply::html("<html>网关错误</html>", 502)});
   api_->add_upload(upload_ok(42, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000, /*cleanup=*/false), "k", "");
-  ASSERT_TRUE(results.has_value());
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "", "");
+    ADD_FAILURE() << "a run whose only part failed ended as done\n" << out.text();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("全部 1 份都没报上 (第1份: 回复读不出, 表格可能已经到了抖店", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
+  const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
   expect_in_order(out.lines(), {"[1/5] 触发导出商品...",
                                 "  ⚠️ 风控,等 30s 重试 (attempt 1)",
                                 "  task_id=7301, 等抖店异步生成 (有进度)",
                                 "[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)",
-                                "  ⚠️ 风控,等 30s 重试 (attempt 1)",
-                                "  ⚠️ 解析 JSON 失败 (attempt 2): <html>网关错误</html>",
-                                "  ❌ 上传失败: 接口失败,重试 2 次仍失败",
+                                "  ⚠️ 解析 JSON 失败 (attempt 1): <html>网关错误</html>",
+                                "  ❌ 上传失败: " + maybe_sent,
                                 "📊 总计: 提交 0 SPU | 成功 0 | 失败 0",
-                                "  保留所有文件 → " + u8(excel_)});
-  ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ((*results)[0]["error"], "接口失败,重试 2 次仍失败");
+                                "  ❌ 失败 1 份: 第1份 " + maybe_sent});
   // A single part carries no tag: a blank stands before the colon.
   EXPECT_NE(out.text().find("\n  ④.1 上传 : 报名表_"), std::string::npos);
+  // The sheet that may or may not have arrived stays, listed with its path.
   auto kept = names_in(excel_);
-  EXPECT_EQ(kept.size(), 3u);  // export, template and the sheet
-  EXPECT_EQ(names_in(logs_).size(), 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("报名表_", 0), 0u);
+  EXPECT_NE(std::find(out.lines().begin(), out.lines().end(), "    " + u8(excel_ / platform::path_from_utf8(kept[0]))),
+            out.lines().end());
+  ASSERT_EQ(names_in(logs_).size(), 1u);
+  Json log = Json::parse(read_file(logs_ / names_in(logs_)[0]));
+  EXPECT_EQ(log["parts"][0]["error"], maybe_sent);
 
-  // A second run where the risk control lets the upload through on its retry.
+  // A refusal by the risk control was not taken: that upload goes again and through.
   fake_->script("POST", UPLOAD_PATH, {Reply::json(risk)});
   CoutCapture out2;
-  results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0]["task_id"], 42);
   expect_in_order(out2.lines(), {"  ⚠️ 风控,等 30s 重试 (attempt 1)", "  ✅ 上传成功 task_id=42, 等抖店处理...",
-                                 "  📋 回执: 回执_42.xlsx", "📊 总计: 提交 1 SPU | 成功 1 | 失败 0"});
+                                 "  📋 回执: 回执_42.xlsx", "📊 总计: 提交 1 SPU | 成功 1 | 失败 0",
+                                 "  🧹 清掉 3 个临时文件 (保留回执)"});
 }
 
-TEST_F(RunnerE2E, UnsafeTaskIdIsAnErrorOfItsStep) {
-  platform_with(export_book(1), template_book());
-  api_->set_export("../../evil", finishes_after(0, "export.xlsx"));
-  CoutCapture out;
-  EXPECT_THROW(runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", ""), std::runtime_error);
-  EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 0u);
-  EXPECT_TRUE(names_in(excel_).empty());
-  EXPECT_FALSE(fs::exists(run_dir_ / "evil.xlsx"));
-
-  // The template's task id stops the run before its record is polled.
-  platform_with(export_book(1), template_book());
-  api_->set_template("../tpl", finishes_after(0, "template.xlsx"));
-  try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
-    ADD_FAILURE() << "no error for the template's task id";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("download_template: task_id 不能用作文件名", 0), 0u) << e.what();
+TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
+  // The platform still runs a task of an earlier, cancelled run: it refuses
+  // both uploads; or it takes one and its record then answers an error.
+  const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
+  struct Case {
+    const char* name;
+    std::vector<FakeUploadPlan> uploads;
+    std::vector<Reply> record_replies;  // scripted on the record poll
+    std::string failures;               // the line after the totals
+  } cases[] = {
+      {"both refused",
+       {upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}})),
+        upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
+       {},
+       "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy},
+      {"taken, then its record fails",
+       {upload_ok(61, never_finishes()),
+        upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
+       {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})},
+       "  ❌ 失败 2 份: 第1份 poll_record code=10008 msg=登录已过期; 第2份 " + busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path run_dir = dir / "店铺B", excel = run_dir / "activity_apply" / "excel";
+    fake_->clear_requests();
+    platform_with(export_book(4), template_book());
+    for (const auto& u : c.uploads) api_->add_upload(u);
+    CoutCapture out;
+    // The template's record is polled first: the scripted replies start after the upload.
+    std::thread scripter;
+    if (!c.record_replies.empty()) {
+      scripter = std::thread([this, &c] {
+        if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) fake_->script("GET", RECORD_PATH, c.record_replies);
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      runner::run(*cdp_, Json::object(), run_dir, params(2), "k", "");
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (scripter.joinable()) scripter.join();
+    // An error answer ends the wait at once, not at the 20 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+    EXPECT_EQ(error.rfind("全部 2 份都没报上 (第1份: ", 0), 0u) << error << "\n" << out.text();
+    auto lines = out.lines();
+    expect_in_order(lines, {"📊 总计: 提交 0 SPU | 成功 0 | 失败 0", c.failures, "", "[5/5] 清理"});
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "✅ 完成"), lines.end());
+    // Both sheets are kept and named; only the export and the template went.
+    auto kept = names_in(excel);
+    ASSERT_EQ(kept.size(), 2u) << out.text();
+    expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 2 份报名表):",
+                            "    " + u8(excel / platform::path_from_utf8(kept[0])),
+                            "    " + u8(excel / platform::path_from_utf8(kept[1]))});
+    auto logs = names_in(run_dir / "activity_apply" / "logs");
+    ASSERT_EQ(logs.size(), 1u);
+    Json log = Json::parse(read_file(run_dir / "activity_apply" / "logs" / logs[0]));
+    ASSERT_EQ(log["parts"].size(), 2u);
+    EXPECT_EQ(log["parts"][1]["error"], busy);
+    EXPECT_FALSE(log.contains("stopped"));
   }
-  EXPECT_EQ(api_->record_polls("../tpl"), 0);
+}
 
-  // An upload's task id fails that part only; no receipt is fetched for it.
+TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"export", "GET", TASK_LIST_PATH, "poll_export code=10008 msg=登录已过期"},
+      {"template", "GET", RECORD_PATH, "poll_record code=10008 msg=登录已过期"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_with(export_book(1), template_book());
+    fake_->clear_requests();
+    fake_->script(c.method, c.path, {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})});
+    CoutCapture out;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(fake_->count(c.method, c.path), 1u);
+    EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+  }
+}
+
+TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {
+  platform_with(export_book(3), template_book());
+  serve_receipt("r5.xlsx");
+  api_->add_upload(upload_ok(5005, finishes_after(1, "r5.xlsx", {{"total", "3"}, {"failed_count", " 1 "}})));
+  CoutCapture out;
+  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  ASSERT_TRUE(results.has_value());
+  expect_in_order(out.lines(), {"  处理中 1/3 (失败 0)", "  ✅ 第1份完成: total=3, failed=1, 成功=2",
+                                "📊 总计: 提交 3 SPU | 成功 2 | 失败 1"});
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0]["total"], 3);
+  EXPECT_EQ((*results)[0]["failed"], 1);
+  auto logs = names_in(logs_);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(Json::parse(read_file(logs_ / logs[0]))["summary"].dump(), R"({"submit_total":3,"success":2,"failed":1})");
+}
+
+TEST_F(RunnerE2E, UnsafeTaskIdsKeepTheirIdAndGetASafeFileName) {
   platform_with(export_book(1), template_book());
   serve_receipt("receipt.xlsx");
-  api_->add_upload(upload_ok("../回执", finishes_after(0, "receipt.xlsx")));
+  api_->set_export("../../evil", finishes_after(0, "export.xlsx"));
+  api_->set_template("../tpl", finishes_after(0, "template.xlsx"));
+  api_->add_upload(upload_ok("../回执", finishes_after(0, "receipt.xlsx", {{"total", 1}})));
+  CoutCapture out;
   auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000, false), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ((*results)[0]["error"].get<std::string>().rfind("upload: task_id 不能用作文件名", 0), 0u)
-      << (*results)[0].dump();
-  EXPECT_EQ(api_->record_polls("../回执"), 0);
-  for (const auto& name : names_in(excel_)) EXPECT_EQ(name.find("回执"), std::string::npos) << name;
-  EXPECT_FALSE(fs::exists(run_dir_ / "activity_apply" / "回执.xlsx"));
+  // The ids reach the platform and the records unchanged...
+  EXPECT_EQ((*results)[0]["task_id"], "../回执");
+  EXPECT_GE(api_->record_polls("../tpl"), 1);
+  EXPECT_GE(api_->record_polls("../回执"), 1);
+  auto polls = fake_->requests("GET", RECORD_PATH);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].query_value("task_id"), "../tpl");
+  // ...and every file lands in the excel folder under a safe name, the receipt included.
+  const fs::path receipt = excel_ / platform::path_from_utf8("回执_" + runner::file_token("../回执") + ".xlsx");
+  EXPECT_EQ((*results)[0]["receipt"], u8(receipt));
+  EXPECT_TRUE(fs::exists(receipt));
+  EXPECT_TRUE(fs::exists(excel_ / ("商品导出_" + runner::file_token("../../evil") + ".xlsx")));
+  EXPECT_TRUE(fs::exists(excel_ / ("空模板_" + runner::file_token("../tpl") + ".xlsx")));
+  EXPECT_NE(out.text().find("  task_id=../tpl\n"), std::string::npos);
+  EXPECT_NE(out.text().find("  📋 回执: " + u8(receipt.filename()) + "\n"), std::string::npos);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    if (e.is_regular_file() && e.path().parent_path() != excel_ && e.path().parent_path() != logs_ &&
+        e.path().parent_path() != dir_.path())
+      outside.push_back(u8(e.path()));
+  EXPECT_TRUE(outside.empty()) << outside.front();
 }
 
-TEST_F(RunnerE2E, CancelDuringAPollEndsTheRunAsCancelled) {
-  platform_with(export_book(2), template_book());
-  api_->add_upload(upload_ok(777, never_finishes()));
-  std::thread canceller([this] {
-    for (int i = 0; i < 400 && api_->record_polls("777") < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cdp_->cancel();
-  });
-  CoutCapture out;
-  EXPECT_THROW(runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", ""), CDPCancelled);
-  canceller.join();
-  EXPECT_GE(api_->record_polls("777"), 2);
-  EXPECT_EQ(out.text().find("📊 总计"), std::string::npos);
-  EXPECT_TRUE(names_in(logs_).empty());
-  // What is in the folder is whole: the downloads and the sheet, nothing partial.
-  auto names = names_in(excel_);
-  ASSERT_EQ(names.size(), 3u);
-  for (const auto& n : names) {
-    EXPECT_EQ(fs::path(n).extension(), ".xlsx") << n;
-    EXPECT_NO_THROW(testkit::openpyxl_dump(excel_ / platform::path_from_utf8(n))) << n;
+TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
+  // Part 1 goes through; part 2 is cancelled while its record is awaited, or
+  // while its receipt comes down.
+  struct Case {
+    const char* name;
+    bool during_download;
+  } cases[] = {{"record wait", false}, {"receipt download", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path run_dir = dir / "店铺C", excel = run_dir / "activity_apply" / "excel",
+                   logs = run_dir / "activity_apply" / "logs";
+    platform_with(export_book(2), template_book());
+    serve_receipt("r1.xlsx");
+    fake_->route("GET", "/cdn/slow.xlsx", [](const RecordedRequest&) {
+      Reply r = Reply::text("late", "application/octet-stream");
+      r.delay = 5;
+      return r;
+    });
+    api_->add_upload(upload_ok(771, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+    api_->add_upload(upload_ok(772, c.during_download ? finishes_after(0, "slow.xlsx", {{"total", 1}})
+                                                      : never_finishes()));
+    auto cdp = std::make_unique<CDPClient>(browser_->port());
+    {
+      CoutCapture quiet;
+      cdp->connect_to_page(fake_->keyword());
+    }
+    std::thread canceller([&] {
+      if (c.during_download)
+        fake_->wait_for("GET", "/cdn/slow.xlsx", 1, 20);
+      else
+        for (int i = 0; i < 400 && api_->record_polls("772") < 2; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cdp->cancel();
+    });
+    CoutCapture out;
+    EXPECT_THROW(runner::run(*cdp, Json::object(), run_dir, params(1), "k", ""), CDPCancelled);
+    canceller.join();
+    EXPECT_EQ(out.text().find("📊 总计"), std::string::npos);
+    auto names = names_in(logs);
+    ASSERT_EQ(names.size(), 1u) << out.text();
+    const fs::path log_file = logs / names[0];
+    EXPECT_EQ(out.lines().back(), "⛔ 上传中断, 已记下 2 份, 日志: " + u8(log_file));
+    Json log = Json::parse(read_file(log_file));
+    EXPECT_EQ(log["stopped"], "已取消");
+    ASSERT_EQ(log["parts"].size(), 2u);
+    EXPECT_EQ(log["parts"][0].dump(), Json({{"part", 1}, {"task_id", 771}, {"total", 1}, {"failed", 0},
+                                            {"receipt", u8(excel / "回执_771.xlsx")}})
+                                          .dump());
+    const Json second = c.during_download
+                            ? Json({{"part", 2}, {"task_id", 772}, {"total", 1}, {"failed", 0}, {"receipt", ""}})
+                            : Json({{"part", 2}, {"task_id", 772}, {"error", "等回执时中断: 已取消"}});
+    EXPECT_EQ(log["parts"][1].dump(), second.dump());
+    EXPECT_EQ(log["summary"]["submit_total"], c.during_download ? 2 : 1);
+    // Nothing was cleaned up, and nothing partial stays.
+    auto files = names_in(excel);
+    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
+    for (const auto& n : files) EXPECT_NO_THROW(testkit::openpyxl_dump(excel / platform::path_from_utf8(n))) << n;
+  }
+}
+
+TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
+  struct Case {
+    std::optional<std::string> cookie;  // the logged-in shop's id cookie
+    std::string shop_key;
+    bool stops;
+  } cases[] = {{"55", "66", true}, {"55", "55", false}, {std::nullopt, "66", false}, {"55", "", false}, {"55", "店铺A", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie.value_or("(none)") + " / " + c.shop_key);
+    testkit::TempDir dir;
+    platform_with(export_book(1), template_book());
+    serve_receipt("r9.xlsx");
+    api_->add_upload(upload_ok(9090, finishes_after(0, "r9.xlsx", {{"total", 1}})));
+    if (c.cookie)
+      cdp_->call("Network.setCookie", Json{{"name", "ecom_gray_shop_id"}, {"value", *c.cookie},
+                                           {"domain", FakeBackoffice::HOST}, {"path", "/"}});
+    fake_->clear_requests();
+    CoutCapture out;
+    std::string error;
+    try {
+      runner::run(*cdp_, Json::object(), dir / "店", params(4000), c.shop_key, "");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    cdp_->call("Network.deleteCookies", Json{{"name", "ecom_gray_shop_id"}, {"domain", FakeBackoffice::HOST}});
+    size_t api_calls = 0;
+    for (const auto& r : fake_->requests()) api_calls += r.path.rfind("/mmc/", 0) == 0 ? 1 : 0;
+    if (c.stops) {
+      EXPECT_EQ(error, "浏览器里登录的是店铺 55, 不是这个标签的店铺 66, 已停止 (没动抖店; 请在这个浏览器里重新登录店铺 66)");
+      EXPECT_EQ(api_calls, 0u);
+      EXPECT_FALSE(fs::exists(dir / "店" / "activity_apply"));
+    } else {
+      EXPECT_EQ(error, "") << out.text();
+      EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
+    }
   }
 }
 

@@ -38,10 +38,12 @@ TEST(RunnerPrinters, TemplateColumnsByColumnNumber) {
   EXPECT_EQ(runner::template_columns_line(info), "  模板: 8 列 ()");
 }
 
-TEST(RunnerPrinters, TaskIdsUsableInFileNames) {
-  for (const char* ok : {"7301", "tpl-88", "A_b-9"}) EXPECT_TRUE(runner::safe_file_token(ok)) << ok;
-  for (const char* bad : {"", "../x", "a/b", "a\\b", "a b", "a.b", "x\ny", "C:", "任务"})
-    EXPECT_FALSE(runner::safe_file_token(bad)) << bad;
+TEST(RunnerPrinters, TaskIdsBecomeSafeFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"7301", "7301"}, {"tpl-88", "tpl-88"}, {"A_b-9", "A_b-9"}, {"", "_"},          {"../x", "___x"},
+      {"a/b", "a_b"},   {"a\\b", "a_b"},     {"a b", "a_b"},     {"..", "__"},       {"x\ny", "x_y"},
+      {"C:", "C_"},     {"任务", "__"},        {"回执/../", "______"}};
+  for (const auto& [id, want] : cases) EXPECT_EQ(runner::file_token(id), want) << id;
 }
 
 TEST(RunnerEarlyStops, NoParametersOrNoActivityIdTouchNothing) {

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <chrono>
+#include <cstdlib>
 
 #include "features/limitsales/fake_limitsales.h"
 #include "features/limitsales/limitsales.h"
@@ -128,6 +130,14 @@ class LimitsalesE2E : public ::testing::Test {
     ls::BUSY_WAIT_STEP = 10;
     ls::MAX_PARSE_WAIT = 300;
     ls::LAST_PAGE_BELOW = 100;
+    ls::SKU_BATCH_SIZE = 1000;
+  }
+
+  // A run leaves the client on the tab it closed: the next run needs a new one.
+  void reattach() {
+    cdp_->close();
+    cdp_ = std::make_unique<CDPClient>(browser_->port());
+    cdp_->connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
   }
 
   // Page targets showing the limited-sale create page (from the browser's
@@ -181,6 +191,9 @@ TEST_F(LimitsalesE2E, SheetsOnlyRunWritesTheBatchesAndNoRunLog) {
   auto results = ls::run(*cdp_, defaults({{"spus_per_file", 2}}), dir_.path(), std::nullopt, true);
   EXPECT_TRUE(results.empty());
 
+  // Page 2 adds one product: its count is what it kept, so the counts add up.
+  EXPECT_TRUE(out.has("  page 1: 3 (累计 3)")) << out.text();
+  EXPECT_TRUE(out.has("  page 2: 1 (累计 4, 另有 1 个重复已跳过)")) << out.text();
   EXPECT_TRUE(out.has("  in_campaign=0 可加入: 3 (跳过 in_campaign=1: 1)")) << out.text();
   EXPECT_TRUE(out.has("  共 4 行 SKU, 3 SPU")) << out.text();
   EXPECT_TRUE(out.has("[3] 生成 Excel (≤2 SPU 或 ≤10000 SKU /批): 2 批")) << out.text();
@@ -410,6 +423,15 @@ TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   EXPECT_TRUE(out.has_prefix("  poll err: ")) << out.text();
   EXPECT_TRUE(out.has_prefix("  [0s] status=3 total=3"));
 
+  // An error answer to the parse-status query ends the wait at once with its message.
+  fake_->script("POST", FakeLimitsales::PARSE, {raw_json(R"({"code":10008,"msg":"登录已过期","data":null})")});
+  const size_t polls_before = fake_->count("POST", FakeLimitsales::PARSE);
+  ls::MAX_PARSE_WAIT = 30;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload().second, "parse code=10008 msg=登录已过期");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), polls_before + 1);
+
   // A failing create without msg; then a good one (HTTP 500 judged by its body).
   ls::MAX_PARSE_WAIT = 5;
   shop_->set_parse_states({3});
@@ -490,4 +512,148 @@ TEST_F(LimitsalesE2E, NoSkuRowsStillEndsWithAnEmptyLog) {
   EXPECT_EQ(read_file(logs[0]), "[]");
   EXPECT_TRUE(out.has_prefix("成功 0/0 批 | 日志: "));
   EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, RefusedSkuBatchesAreReported) {
+  // One id per request; the second batch fails in each of the ways a batch can.
+  ls::SKU_BATCH_SIZE = 1;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // for the second request (and its repeat)
+    std::string line;
+  } cases[] = {
+      {"refused", {code_reply("\"E2\"", "系统繁忙")}, "  ❌ SKU 2-2/3 这批跳过 (1 个商品没拿到 SKU): code=E2 msg=系统繁忙"},
+      {"not JSON", {Reply::html("<html>502</html>", 502)},
+       "  ❌ SKU 2-2/3 这批跳过 (1 个商品没拿到 SKU): 回复读不出: <html>502</html>"},
+      {"risk control twice", {code_reply("\"10001010A\"", "风控"), code_reply("\"10001010A\"", "风控")},
+       "  ❌ SKU 2-2/3 这批跳过 (1 个商品没拿到 SKU): code=10001010A msg=风控"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    three_products();
+    shop_->on_skus = [&c](const RecordedRequest&, int n) -> std::optional<Reply> {
+      if (n >= 2 && static_cast<size_t>(n - 2) < c.replies.size()) return c.replies[static_cast<size_t>(n - 2)];
+      return std::nullopt;
+    };
+    CaptureLines out;
+    ls::ScanGaps gaps;
+    auto map = ls::fetch_sku_details(*cdp_, {"101", "102", "103"}, 100, 200, ls::SKU_BATCH_SIZE, &gaps);
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);  // fresh call counters
+    EXPECT_TRUE(out.has(c.line)) << out.text();
+    EXPECT_EQ(map.count("102"), 0u);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(gaps.skipped_batches, 1);
+    EXPECT_EQ(gaps.lost_products, std::vector<std::string>{"102"});
+    EXPECT_TRUE(out.has("  SKU 3-3/3, 累计 4")) << out.text();
+  }
+}
+
+TEST_F(LimitsalesE2E, ARunThatLeftProductsOutSaysSoInItsSuccessLines) {
+  // Page 2 fails and the second SKU batch is refused: product 102 is lost
+  // between batch 01 (101) and batch 02 (103).
+  ls::LAST_PAGE_BELOW = 3;
+  ls::SKU_BATCH_SIZE = 1;
+  three_products();
+  shop_->on_products = [](const RecordedRequest& r, int) -> std::optional<Reply> {
+    if (r.json()["page"] == 2) return code_reply("\"E1\"", "bad page");
+    return std::nullopt;
+  };
+  shop_->on_skus = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 2) return code_reply("\"E2\"", "系统繁忙");
+    return std::nullopt;
+  };
+  CaptureLines out;
+  auto results = ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path());
+  ASSERT_EQ(results.size(), 2u) << out.text();
+  const std::string gaps_line = "⚠️ 有商品没进表: 商品列表 1 页没查到 (每页最多 200 个商品), SKU 1 批没拿到 (1 个商品)";
+  EXPECT_TRUE(out.has("  🎉 批01 成功! campaign_id=" + FakeLimitsales::campaign_id(1))) << out.text();
+  EXPECT_TRUE(out.has("  🎉 批02 成功! campaign_id=" + FakeLimitsales::campaign_id(2) +
+                      " (⚠️ 少了 1 个商品: SKU 没拿到, 没进这批)"))
+      << out.text();
+  auto lines = out.lines();
+  auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("成功 2/2 批 | 日志: ", 0) == 0; });
+  ASSERT_NE(summary, lines.end()) << out.text();
+  ASSERT_NE(summary + 1, lines.end());
+  EXPECT_EQ(*(summary + 1), gaps_line);
+
+  // A sheets-only run closes with the same warning.
+  reattach();
+  shop_ = std::make_unique<FakeLimitsales>(*fake_);
+  three_products();
+  shop_->on_skus = [](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n == 2) return code_reply("\"E2\"", "系统繁忙");
+    return std::nullopt;
+  };
+  CaptureLines dry;
+  ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path(), std::nullopt, true);
+  auto dl = dry.lines();
+  ASSERT_GE(dl.size(), 2u);
+  auto at = std::find(dl.begin(), dl.end(), "(dry-run) 只生成 Excel, 不上传");
+  ASSERT_NE(at, dl.end()) << dry.text();
+  EXPECT_EQ(*(at + 1), "⚠️ 有商品没进表: SKU 1 批没拿到 (1 个商品)");
+}
+
+TEST_F(LimitsalesE2E, OnlyAFlagThatIsFalseSubmits) {
+  struct Case {
+    Json params;
+    bool submits;
+  } cases[] = {{Json{{"dry_run", nullptr}}, false}, {Json{{"hours", 2}}, false}, {Json{{"dry_run", false}}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    reattach();
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);
+    three_products();
+    fake_->clear_requests();
+    testkit::TempDir dir;
+    CaptureLines out;
+    auto results = ls::run_with_params(*cdp_, defaults({}), dir.path(), c.params);
+    EXPECT_EQ(out.has("(dry-run) 只生成 Excel, 不上传"), !c.submits) << out.text();
+    EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), c.submits ? 1u : 0u);
+    EXPECT_EQ(results.size(), c.submits ? 1u : 0u);
+    EXPECT_EQ(files_in(dir.path() / "excel").size(), 1u);
+  }
+}
+
+TEST_F(LimitsalesE2E, ARunActsOnlyForTheShopItWasStartedFor) {
+  // The cookie's domain holds the host, not the fake's port.
+  const char* old = std::getenv("VANTOREL_BACKOFFICE_KEYWORD");
+  const std::string saved = old ? old : "";
+  ::setenv("VANTOREL_BACKOFFICE_KEYWORD", FakeBackoffice::HOST, 1);
+  struct Case {
+    std::optional<std::string> cookie;
+    std::string shop_key;
+    bool stops;
+  } cases[] = {{"55", "66", true}, {"66", "66", false}, {std::nullopt, "66", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie.value_or("(none)") + " / " + c.shop_key);
+    three_products();
+    if (c.cookie)
+      cdp_->call("Network.setCookie", Json{{"name", "ecom_gray_shop_id"}, {"value", *c.cookie},
+                                           {"domain", FakeBackoffice::HOST}, {"path", "/"}});
+    fake_->clear_requests();
+    testkit::TempDir dir;
+    CaptureLines out;
+    std::string error;
+    try {
+      ls::run_with_params(*cdp_, defaults({}), dir.path(), Json{{"dry_run", true}}, c.shop_key);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    reattach();
+    cdp_->call("Network.deleteCookies", Json{{"name", "ecom_gray_shop_id"}, {"domain", FakeBackoffice::HOST}});
+    if (c.stops) {
+      EXPECT_EQ(error, "浏览器里登录的是店铺 55, 不是这个标签的店铺 66, 已停止 (没动抖店; 请在这个浏览器里重新登录店铺 66)");
+      EXPECT_TRUE(fake_->requests().empty());
+      EXPECT_EQ(create_tabs(), 0);
+      EXPECT_FALSE(fs::exists(dir.path() / "excel"));
+    } else {
+      EXPECT_EQ(error, "") << out.text();
+      EXPECT_EQ(fake_->count("POST", FakeLimitsales::SKUS), 1u);
+      EXPECT_TRUE(tab_closed());
+    }
+  }
+  if (old)
+    ::setenv("VANTOREL_BACKOFFICE_KEYWORD", saved.c_str(), 1);
+  else
+    ::unsetenv("VANTOREL_BACKOFFICE_KEYWORD");
 }

@@ -78,12 +78,6 @@ LoaderFn& loader();
 
 class CDPClient;
 
-// The batch application's run function in the feature table: reads the
-// dialog's record as RunParams (absent keys get the engine's fallbacks) and
-// runs the engine with it.
-void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
-                        const Json& params, const std::string& shop_key, const std::string& shop_name);
-
 class ActivityListDialog : public QWidget {
   Q_OBJECT
 

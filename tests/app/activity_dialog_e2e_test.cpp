@@ -18,7 +18,7 @@
 #include "core/chrome_manager.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
-#include "features/activity_apply/dialog.h"
+#include "app/activity_dialog.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 

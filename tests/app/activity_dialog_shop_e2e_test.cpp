@@ -16,7 +16,7 @@
 #include "app/shop_tab.h"
 #include "app/ui_utils.h"
 #include "features/activity_apply/api.h"
-#include "features/activity_apply/dialog.h"
+#include "app/activity_dialog.h"
 #include "features/activity_apply/fake_activity_api.h"
 #include "features/activity_apply/runner.h"
 #include "support/chromium_fixture.h"

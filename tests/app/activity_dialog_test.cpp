@@ -23,7 +23,7 @@
 #include <mutex>
 
 #include "app/ui_utils.h"
-#include "features/activity_apply/dialog.h"
+#include "app/activity_dialog.h"
 
 using namespace vantorel;
 using vantorel::dialog::LoadOutcome;

@@ -1,4 +1,4 @@
-#include "features/activity_apply/dialog.h"
+#include "app/activity_dialog.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -26,7 +26,6 @@
 #include "core/shop_config.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/run_params.h"
-#include "features/activity_apply/runner.h"
 #include "settings.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -274,12 +273,6 @@ LoaderFn& loader() {
 }
 
 }  // namespace dialog
-
-void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
-                        const Json& params, const std::string& shop_key, const std::string& shop_name) {
-  // The engine applies its own fallbacks and logs the record as it came.
-  runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
-}
 
 // ---------------------------------------------------------------- the dialog
 
