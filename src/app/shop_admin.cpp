@@ -63,7 +63,7 @@ void ShopOpsView::_start_add() {
   try {
     cfg = shop_config::load_config();
   } catch (const std::exception& e) {
-    config_error = std::string("读配置失败: ") + e.what();
+    config_error = config_error_line(e);
     ui_utils::show_error(this, CONFIG_ERROR_TITLE, config_error_text());
     return;
   }

@@ -262,11 +262,13 @@ void ShopTab::drain_log() {
 
 void ShopTab::clear_log() { log_text->clear(); }
 
+QWidget* ShopTab::dialog_parent() { return app ? static_cast<QWidget*>(app) : this; }
+
 void ShopTab::_open_out_dir() {
   try {
     platform::open_folder(shop_config::shop_out_dir(shop_key, shop_name_of(shop_info)));
   } catch (const std::exception& e) {
-    ui_utils::show_error(app ? static_cast<QWidget*>(app) : this, "打不开输出文件夹", e.what());
+    ui_utils::show_error(dialog_parent(), "打不开输出文件夹", e.what());
   }
 }
 
@@ -302,8 +304,7 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   try {
     cfg = shop_config::load_config();
   } catch (const std::exception& e) {
-    ui_utils::show_error(app ? static_cast<QWidget*>(app) : this, CONFIG_ERROR_TITLE,
-                         std::string("读配置失败: ") + e.what() + "\n\n修好这个文件后点「刷新」.");
+    ui_utils::show_error(dialog_parent(), CONFIG_ERROR_TITLE, config_error_advice(config_error_line(e)));
     return;
   }
   const Json defaults = shop_config::get_defaults(cfg);

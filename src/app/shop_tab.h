@@ -125,6 +125,8 @@ class ShopTab : public QWidget {
                                   std::string shop_key, shop_tab::Steps steps,
                                   std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab);
   void _open_out_dir();
+  // The window a message of this tab goes over.
+  QWidget* dialog_parent();
   void _set_feature_buttons(bool enabled);
 
   std::shared_ptr<TaskState> state_;

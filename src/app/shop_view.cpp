@@ -141,9 +141,11 @@ bool ShopOpsView::delete_tab(const std::string& title) {
   return true;
 }
 
-std::string ShopOpsView::config_error_text() const {
-  return config_error + "\n\n修好这个文件后点「刷新」.";
-}
+std::string config_error_line(const std::exception& e) { return std::string("读配置失败: ") + e.what(); }
+
+std::string config_error_advice(const std::string& line) { return line + "\n\n修好这个文件后点「刷新」."; }
+
+std::string ShopOpsView::config_error_text() const { return config_error_advice(config_error); }
 
 void ShopOpsView::_show_placeholder(const std::string& text, const std::string& color) {
   if (tab_index(PLACEHOLDER_TITLE) < 0) {
@@ -174,7 +176,7 @@ void ShopOpsView::refresh_all() {
     cfg = shop_config::load_config();
   } catch (const std::exception& e) {
     // A windowed start has no standard output: the window must say it.
-    config_error = std::string("读配置失败: ") + e.what();
+    config_error = config_error_line(e);
     println(config_error);
     if (tabs.empty()) {
       _show_placeholder(config_error_text(), ERROR_COLOR);

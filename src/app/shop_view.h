@@ -1,6 +1,7 @@
 #pragma once
 // The shop view under the top bar: header (title, hint, refresh, add, status
 // line) and one tab per registered shop, or the placeholder tab.
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ class ShopTab;
 inline constexpr const char* PLACEHOLDER_TITLE = "（空）";
 inline constexpr const char* CONFIG_ERROR_TITLE = "读配置失败";
 inline constexpr const char* ERROR_COLOR = "#dc2626";
+
+// "读配置失败: " and the error of a failed registry read; and that line with
+// what the operator can do about it.
+std::string config_error_line(const std::exception& e);
+std::string config_error_advice(const std::string& line);
 
 class ShopOpsView : public QWidget {
   Q_OBJECT
