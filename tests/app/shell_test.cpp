@@ -753,6 +753,34 @@ TEST_F(Shell, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGoO
   EXPECT_FALSE(v->notice->isVisibleTo(v));
 }
 
+// The defaults file lies beside the program: a copy of this test program in
+// a folder without "config" shows what the window says when it is missing.
+TEST(MissingDefaults, TheWindowNamesTheFile) {
+  if (std::getenv("VT_NO_DEFAULTS_CHILD")) {
+    App w;
+    const std::string shown = placeholder_text(w.shop_ops);
+    EXPECT_EQ(shown.rfind("读配置失败: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find((vantorel::paths::APP_DIR() / "config" / "defaults.json").string()), std::string::npos)
+        << shown;
+    return;
+  }
+  const std::filesystem::path dir = g_home / "no-defaults";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "shell_test";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_FALSE(std::filesystem::exists(dir / "config"));
+  const std::filesystem::path log = dir / "child.log";
+  const std::string cmd = "VT_NO_DEFAULTS_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy.string() +
+                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFile > '" + log.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(log);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(rc, 0) << text.str();
+  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+}
+
 TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
   app.reset();
   Json shops = TWO_SHOPS;
