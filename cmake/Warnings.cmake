@@ -1,8 +1,12 @@
 # Warnings for our own targets only; third-party headers come in as SYSTEM.
 function(vt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
     -Wformat=2 -Wimplicit-fallthrough)
+  # clang has no -Wshadow=local; its -Wshadow would also flag members.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(VT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

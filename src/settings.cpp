@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace vantorel {
@@ -20,6 +21,15 @@ std::string BACKOFFICE_DOMAIN() {
 
 std::string BACKOFFICE_KEYWORD() {
   return settings::get("VANTOREL_BACKOFFICE_KEYWORD", "fxg");
+}
+
+std::uint64_t DOWNLOAD_MAX_BYTES() {
+  constexpr std::uint64_t fallback = std::uint64_t{1} << 30;
+  const std::string text = settings::get("VANTOREL_DOWNLOAD_MAX_BYTES", "");
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0) return fallback;
+  return v;
 }
 
 }  // namespace vantorel

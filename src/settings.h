@@ -3,6 +3,7 @@
 // way only: an environment variable of the same name prefixed with
 // "VANTOREL_" (for example VANTOREL_BACKOFFICE_ORIGIN). They are read on every
 // use, so a test can point them at its own fake back office.
+#include <cstdint>
 #include <string>
 
 namespace vantorel {
@@ -20,5 +21,8 @@ std::string BACKOFFICE_ORIGIN();
 std::string BACKOFFICE_DOMAIN();
 // The host word by which the back-office page is picked among the targets.
 std::string BACKOFFICE_KEYWORD();
+// The largest file the program downloads, in bytes (default 1 GiB); a
+// value that is not a positive whole number leaves the default.
+std::uint64_t DOWNLOAD_MAX_BYTES();
 
 }  // namespace vantorel

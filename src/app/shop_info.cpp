@@ -41,7 +41,7 @@ std::string shop_info_script() {
 
 std::string decode_json_string_body(const std::string& raw) {
   try {
-    Json v = Json::parse("\"" + raw + "\"");
+    Json v = parse_json("\"" + raw + "\"");
     if (v.is_string()) return v.get<std::string>();
   } catch (const std::exception&) {
   }
@@ -83,7 +83,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
     const std::string raw_text = raw.is_string() ? raw.get<std::string>() : raw.dump();
     try {
       if (!raw.is_string()) throw std::runtime_error("the page answered " + std::string(raw.type_name()));
-      Json page = raw_text.empty() ? Json::object() : Json::parse(raw_text);
+      Json page = raw_text.empty() ? Json::object() : parse_json(raw_text);
       if (!page.is_object()) throw std::runtime_error("the page answered " + std::string(page.type_name()));
       const std::string name = str_or_empty(page, "name");
       if (!name.empty()) {

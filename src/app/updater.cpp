@@ -82,7 +82,7 @@ std::optional<Json> check(double timeout) {
   Json doc;
   try {
     const http::Response res = http::get(SITE_URL() + "/version.json", timeout, USER_AGENT);
-    doc = Json::parse(res.body);
+    doc = parse_json(res.body);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -38,6 +38,17 @@ std::string exception_text(const Json& result, const Json& details) {
   return str_member(details, "text");
 }
 
+// The message answers command `id`: its id is that very integer (an id that
+// only matches after narrowing, or a float, belongs to no command of ours).
+bool is_reply_to(const Json& reply, long long id) {
+  if (!reply.is_object()) return false;
+  auto rid = reply.find("id");
+  if (rid == reply.end()) return false;
+  if (rid->is_number_unsigned())
+    return id >= 0 && rid->get<unsigned long long>() == static_cast<unsigned long long>(id);
+  return rid->is_number_integer() && rid->get<long long>() == id;
+}
+
 }  // namespace
 
 CDPClient::CDPClient(int port_) : port(port_) {}
@@ -120,9 +131,8 @@ Json CDPClient::call(const std::string& method, const Json& params, double timeo
     for (;;) {
       double left = remaining();
       if (left <= 0) throw TimeoutError("");
-      Json reply = Json::parse(w->receive(left));
-      auto rid = reply.find("id");
-      if (rid == reply.end() || !rid->is_number_integer() || rid->get<int>() != id) continue;
+      Json reply = parse_json(w->receive(left));
+      if (!is_reply_to(reply, id)) continue;
       auto err = reply.find("error");
       if (err != reply.end()) throw std::runtime_error("CDP " + method + " error: " + err->dump());
       auto res = reply.find("result");
@@ -208,7 +218,7 @@ std::string cdp_client::endpoint(int port, const std::string& path) {
 }
 
 Json cdp_client::get_json(int port, const std::string& path, double timeout) {
-  return Json::parse(http::get(endpoint(port, path), timeout).body);
+  return parse_json(http::get(endpoint(port, path), timeout).body);
 }
 
 }  // namespace vantorel

@@ -196,7 +196,7 @@ void set_window_state(int port, const std::string& state) {
     auto ws = open_socket(browser_ws, 5);
     try {
       ws->send(Json{{"id", 1}, {"method", "Browser.getWindowForTarget"}, {"params", {{"targetId", page_id}}}}.dump());
-      Json reply = Json::parse(ws->receive());
+      Json reply = parse_json(ws->receive());
       Json window_id = reply.at("result").at("windowId");
       ws->send(Json{{"id", 2},
                     {"method", "Browser.setWindowBounds"},

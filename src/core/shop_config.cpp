@@ -42,7 +42,7 @@ Json read_json_object(const fs::path& p) {
   if (text.starts_with("\xEF\xBB\xBF")) throw ValueError(where + ": starts with a byte-order mark");
   Json value;
   try {
-    value = Json::parse(text);
+    value = parse_json(text);
   } catch (const Json::exception& e) {
     throw ValueError(where + ": " + e.what());
   }

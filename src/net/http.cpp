@@ -4,14 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 namespace vantorel::http {
 
@@ -39,6 +48,32 @@ std::string shown(const std::string& url) {
   size_t slash = s.find('/', start);
   if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(start, at + 1 - start);
   return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct HostPort {
+  std::string host;  // lower case, as libcurl normalised it
+  long port = 0;     // the scheme's default when the address names none
+};
+
+std::optional<HostPort> host_port_of(const char* url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<HostPort> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = HostPort{lower(host), std::strtol(port, nullptr, 10)};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
 }
 
 struct Handle {
@@ -88,14 +123,26 @@ struct DownloadState {
   const ProgressFn* progress;
   double stall_seconds;
   std::exception_ptr error;
+  CURL* curl = nullptr;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t written = 0;
+  bool refuse_loopback = false;
+  std::optional<long> allowed_loopback_port{};
+  std::string refused_url{};  // the hop refused as loopback
   bool aborted = false;
   bool stalled = false;
+  bool too_large = false;
   curl_off_t last_received = -1;
   std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
 
 size_t write_file(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<DownloadState*>(user);
+  st->written += size * count;
+  if (st->max_bytes > 0 && st->written > st->max_bytes) {
+    st->too_large = true;
+    return 0;
+  }
   st->out->write(data, static_cast<std::streamsize>(size * count));
   return st->out->good() ? size * count : 0;
 }
@@ -124,7 +171,42 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return 1;
 }
 
+// Called for every connection before its request goes out, redirects
+// included: the address of this hop is the transfer's effective one.
+int on_connected(void* user, char* conn_ip, char*, int conn_port, int) {
+  auto* st = static_cast<DownloadState*>(user);
+  if (!st->refuse_loopback) return CURL_PREREQFUNC_OK;
+  char* hop_url = nullptr;
+  curl_easy_getinfo(st->curl, CURLINFO_EFFECTIVE_URL, &hop_url);
+  std::optional<HostPort> hop = host_port_of(hop_url ? hop_url : "");
+  // A name may lead to the loopback too. Through a proxy the connection goes
+  // to the proxy's own port, whose address says nothing about the target.
+  const bool direct_to_loopback = hop && conn_ip && conn_port == hop->port && is_loopback_host(conn_ip);
+  if (hop && !direct_to_loopback && !is_loopback_host(hop->host)) return CURL_PREREQFUNC_OK;
+  if (hop && st->allowed_loopback_port && hop->port == *st->allowed_loopback_port) return CURL_PREREQFUNC_OK;
+  st->refused_url = hop_url ? hop_url : "";
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  std::string h = lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (size_t zone = h.find('%'); zone != std::string::npos) h.erase(zone);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  unsigned char a4[4];
+  if (inet_pton(AF_INET, h.c_str(), a4) == 1) return a4[0] == 127 || a4[0] == 0;
+  unsigned char a6[16];
+  if (inet_pton(AF_INET6, h.c_str(), a6) != 1) return false;
+  for (int i = 0; i < 10; ++i)
+    if (a6[i] != 0) return false;
+  if (a6[10] == 0xff && a6[11] == 0xff) return a6[12] == 127 || a6[12] == 0;  // ::ffff:a.b.c.d
+  if (a6[10] != 0 || a6[11] != 0) return false;
+  if (a6[12] == 127) return true;  // the old IPv4-compatible form
+  return a6[12] == 0 && a6[13] == 0 && a6[14] == 0 && a6[15] <= 1;  // :: and ::1
+}
 
 Response get(const std::string& url, double timeout_seconds, const std::string& user_agent) {
   Handle h;
@@ -164,6 +246,18 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   Handle h;
   common_options(h, url, options.user_agent);
   DownloadState st{&out, &options.progress, options.stall_seconds, nullptr};
+  st.curl = h.curl;
+  st.max_bytes = options.max_bytes;
+  st.refuse_loopback = options.refuse_loopback;
+  if (options.refuse_loopback && !options.loopback_origin.empty()) {
+    std::optional<HostPort> own = host_port_of(options.loopback_origin.c_str());
+    if (own && is_loopback_host(own->host)) st.allowed_loopback_port = own->port;
+  }
+  curl_easy_setopt(h.curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h.curl, CURLOPT_PREREQDATA, &st);
+  // An announced length past the limit stops before the body.
+  if (options.max_bytes > 0)
+    curl_easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_file);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h.curl, CURLOPT_FAILONERROR, 1L);
@@ -183,6 +277,14 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
     long status = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
     if (st.aborted) throw HttpError("download of " + shown(url) + " aborted", 0);
+    if (!st.refused_url.empty())
+      throw HttpError("download of " + shown(url) + " refused: " + shown(st.refused_url) +
+                          " is a loopback address other than the back office",
+                      0);
+    if (st.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      throw HttpError("download of " + shown(url) + " stopped: larger than " + std::to_string(options.max_bytes) +
+                          " bytes",
+                      0);
     if (code == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
       throw HttpError("GET " + shown(url) + ": HTTP " + std::to_string(status), status);
     }

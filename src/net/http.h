@@ -39,15 +39,29 @@ struct DownloadOptions {
   double stall_seconds = 60;
   ProgressFn progress;     // optional
   std::string user_agent;  // empty: libcurl's default headers only
+  // Stop with an error once the body is larger than this (0: no limit).
+  std::uint64_t max_bytes = 0;
+  // For addresses from outside: refuse every hop (redirects too) to a
+  // loopback address (127.0.0.0/8, ::1, 0.0.0.0, localhost names), so that
+  // such an address never reaches a local service such as a browser's
+  // DevTools endpoint. A hop to the port of `loopback_origin` is still
+  // allowed when that origin is on the loopback itself (a local back office).
+  bool refuse_loopback = false;
+  std::string loopback_origin;
 };
+
+// The host names a loopback address: 127.0.0.0/8, 0.0.0.0/8, ::1, ::, an
+// IPv4-mapped form of these, "localhost" or a name under ".localhost".
+// Brackets around an IPv6 address are allowed.
+bool is_loopback_host(const std::string& host);
 
 // Downloads `url` into `target`, following redirects. The body goes into a
 // temporary file beside `target`, which replaces `target` only when the whole
 // body arrived, so a partial download never stays under the final name.
 // The parent folder must exist. Throws HttpError on any failure (an HTTP
 // error status, a body shorter than announced, a stall, an abort by
-// `progress`) and std::system_error / std::runtime_error when the file
-// cannot be written.
+// `progress`, a body past `max_bytes`, a refused loopback hop) and
+// std::system_error / std::runtime_error when the file cannot be written.
 void download(const std::string& url, const std::filesystem::path& target,
               const DownloadOptions& options = {});
 

@@ -2,6 +2,54 @@
 
 namespace vantorel {
 
+namespace {
+
+// Where the nesting first goes past `max_depth`, or npos. For text that is
+// JSON this is exactly the parser's nesting; for other text the parser
+// fails no deeper than this counts.
+std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  return too_deep_at(text, max_depth) == std::string_view::npos;
+}
+
+Json parse_json(std::string_view text) {
+  const std::size_t at = too_deep_at(text, MAX_JSON_DEPTH);
+  if (at != std::string_view::npos)
+    throw Json::parse_error::create(101, at + 1,
+                                    "syntax error while parsing value - nesting deeper than " +
+                                        std::to_string(MAX_JSON_DEPTH) + " levels",
+                                    nullptr);
+  return Json::parse(text);
+}
+
+Json parse_json_or_discarded(std::string_view text) {
+  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 std::string to_js_literal(const Json& value) {
   std::string s = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   // U+2028/U+2029 are valid in JSON but end a line in older JS parsers.

@@ -59,6 +59,21 @@ class Http : public ::testing::Test {
       for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
       res.set_content(body, "application/octet-stream");
     });
+    // The same bytes without an announced length.
+    server_.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kBig) {
+          sink.done();
+          return true;
+        }
+        std::string piece(64 * 1024, 'x');
+        sink.write(piece.data(), piece.size());
+        return true;
+      });
+    });
+    server_.Get("/to-other", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(other_port_) + "/ok");
+    });
     // Announces 1000 bytes, sends 10, then drops the connection.
     server_.Get("/short", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/octet-stream",
@@ -141,6 +156,7 @@ class Http : public ::testing::Test {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
+  int other_port_ = 0;  // another local service, when a test starts one
   fs::path dir_;
 };
 
@@ -268,6 +284,76 @@ TEST_F(Http, TheProgressHookCanAbortADownload) {
   };
   EXPECT_EQ(download_error<std::logic_error>("/big", options), "cancelled by the hook");
   EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Http, ADownloadStopsPastTheSizeLimit) {
+  for (const char* path : {"/big", "/big-chunked"}) {
+    DownloadOptions options;
+    options.max_bytes = kBig - 1;
+    EXPECT_THAT(download_error(path, options),
+                HasSubstr("download of " + url(path) + " stopped: larger than " + std::to_string(kBig - 1) + " bytes"));
+    EXPECT_TRUE(names().empty()) << path;
+    options.max_bytes = kBig;  // exactly the limit is fine
+    download(url(path), dir_ / "file.bin", options);
+    EXPECT_EQ(fs::file_size(dir_ / "file.bin"), kBig) << path;
+    fs::remove(dir_ / "file.bin");
+  }
+}
+
+TEST_F(Http, LoopbackHostsAreKnownInEveryForm) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "localhost", "LocalHost.", "a.b.localhost", "::1",
+                           "[::1]", "[0:0:0:0:0:0:0:1]", "::", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "fe80::1%lo"})
+    EXPECT_EQ(is_loopback_host(host), std::string(host) != "fe80::1%lo") << host;
+  for (const char* host : {"", "fxg.jinritemai.com", "128.0.0.1", "10.0.0.1", "localhost.example", "::2",
+                           "::ffff:10.0.0.1", "2001:db8::1"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST_F(Http, LoopbackAddressesAreRefusedUnlessTheyAreTheOwnOrigin) {
+  httplib::Server other;
+  other.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  other_port_ = other.bind_to_any_port("127.0.0.1");
+  std::thread other_thread([&other] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string port = std::to_string(port_);
+  const std::string other_url = "http://127.0.0.1:" + std::to_string(other_port_) + "/ok";
+
+  struct Case {
+    std::string origin;  // the back office's
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"https://fxg.jinritemai.com", "/ok", false},
+      {"", "/ok", false},
+      {"http://127.0.0.1:" + port, "/ok", true},
+      {"http://fxg.vt.localhost:" + port, "/ok", true},  // another name of the same local service
+      {"http://127.0.0.1:" + port, "/redirect", true},
+      {"http://127.0.0.1:" + std::to_string(other_port_), "/ok", false},
+      // A redirect cannot lead elsewhere on the loopback either.
+      {"http://127.0.0.1:" + port, "/to-other", false},
+  };
+  for (const auto& c : cases) {
+    DownloadOptions options;
+    options.refuse_loopback = true;
+    options.loopback_origin = c.origin;
+    if (c.allowed) {
+      download(url(c.path), dir_ / "file.bin", options);
+      EXPECT_EQ(read_text(dir_ / "file.bin"), "hello") << c.origin << c.path;
+      fs::remove(dir_ / "file.bin");
+    } else {
+      const std::string refused = c.path == "/to-other" ? other_url : url(c.path);
+      EXPECT_THAT(download_error(c.path, options),
+                  HasSubstr("refused: " + refused + " is a loopback address other than the back office"))
+          << c.origin << c.path;
+    }
+    EXPECT_TRUE(names().empty()) << c.origin << c.path;
+  }
+  // Without the rule (the browser's own endpoints) loopback is fine.
+  download(other_url, dir_ / "file.bin");
+  EXPECT_EQ(read_text(dir_ / "file.bin"), "other");
+
+  other.stop();
+  other_thread.join();
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_r
       if (body.is_string()) text = body.get<std::string>();
     }
     if (!parse_json) return res;
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_json_or_discarded(text);
     if (parsed.is_discarded()) {
       println("  ⚠️ 解析 JSON 失败 (attempt " + std::to_string(n) + "): " + utf8_prefix(text, 200));
       if (!resend_unread) throw MaybeSent(MAYBE_SENT_TEXT);
@@ -578,6 +578,9 @@ std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
   if (cdp.cancelled.load()) throw CDPCancelled{};
   http::DownloadOptions opts;
   opts.stall_seconds = DOWNLOAD_STALL_TIMEOUT;
+  opts.max_bytes = DOWNLOAD_MAX_BYTES();
+  opts.refuse_loopback = true;  // the address came from a reply
+  opts.loopback_origin = BACKOFFICE_ORIGIN();
   opts.progress = [&cdp](std::uint64_t, std::uint64_t) { return !cdp.cancelled.load(); };
   try {
     http::download(url, save_path, opts);

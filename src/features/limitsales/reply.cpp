@@ -88,6 +88,7 @@ class ExactSax : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<Json> parse_json_exact(const std::string& text) {
+  if (!json_depth_within(text)) return std::nullopt;
   ExactSax sax;
   bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true, false);
   if (!ok || sax.failed) return std::nullopt;

@@ -37,7 +37,7 @@ Json parse_body(const PageReply& reply) {
   if (!reply.body) throw ValueError("reply has no body");
   auto parsed = parse_json_exact(*reply.body);
   if (!parsed) {
-    Json thrown = Json::parse(*reply.body);  // throws, with the parser's error text
+    Json thrown = parse_json(*reply.body);  // throws, with the parser's error text
     (void)thrown;
     throw ValueError("reply body is not JSON");
   }

@@ -258,7 +258,7 @@ TEST_F(ApiE2E, DownloadFetchesDirectlyIntoNewFolders) {
     EXPECT_THROW(api::download_url_to(*cdp_, bad, dir / "x.xlsx"), std::exception) << bad;
   }
   // Redirects are followed, but only to http and https.
-  auto redirect = [this](const std::string& path, const std::string& to) {
+  auto redirect = [](const std::string& path, const std::string& to) {
     fake_->route("GET", path, [to](const RecordedRequest&) {
       Reply r = Reply::text("", "text/plain", 302);
       r.headers.emplace_back("Location", to);

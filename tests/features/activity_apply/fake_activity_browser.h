@@ -4,6 +4,7 @@
 // short (restored after each test).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/cdp_client.h"
@@ -19,12 +20,16 @@ class ActivityBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake_ = new FakeBackoffice();
+    // Result files come from the fake's own port, which downloads accept
+    // only as the back office's (the other settings stay as they are).
+    ::setenv("VANTOREL_BACKOFFICE_ORIGIN", fake_->origin().c_str(), 1);
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     browser_ = new Chromium(o);
   }
   static void TearDownTestSuite() {
     delete browser_;
+    ::unsetenv("VANTOREL_BACKOFFICE_ORIGIN");
     delete fake_;
     browser_ = nullptr;
     fake_ = nullptr;

@@ -350,7 +350,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     // The template's record is polled first: the scripted replies start after the upload.
     std::thread scripter;
     if (!c.record_replies.empty()) {
-      scripter = std::thread([this, &c] {
+      scripter = std::thread([&c] {
         if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) fake_->script("GET", RECORD_PATH, c.record_replies);
       });
     }
