@@ -88,7 +88,6 @@ bool falsy(const Value& v) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 const Value& at(const std::vector<Value>& row, int idx) {
   static const Value none;
@@ -152,12 +151,13 @@ class PartSaver {
 }  // namespace
 
 std::optional<double> read_number(const Value& v) {
-  if (auto n = xlsx::number_of(v)) return n;
+  // A value that is not finite (a cell of "1e999") is no number: no sheet
+  // could hold it, and no price guard can compare with it.
+  if (auto n = xlsx::number_of(v)) return std::isfinite(*n) ? n : std::nullopt;
   auto* s = std::get_if<std::string>(&v);
   if (!s) return std::nullopt;
-  std::string_view t(*s);
-  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  // The spaces an input method or a web page leaves around a number are white space too.
+  std::string_view t = strip_unicode_space(*s);
   if (t.empty()) return std::nullopt;
   // Only the decimal form: sign, digits, point, exponent.
   size_t i = 0;
@@ -186,10 +186,10 @@ std::optional<double> read_number(const Value& v) {
   double d = 0;
   auto res = std::from_chars(body.data(), body.data() + body.size(), d);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow gives infinity, underflow zero, as the usual float reading does.
-    d = (body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-')
-            ? 0.0
-            : HUGE_VAL;
+    // Underflow reads as zero, as the usual float reading does; overflow is no number.
+    const size_t e = body.find_first_of("eE");
+    if (e == std::string_view::npos || body[e + 1] != '-') return std::nullopt;
+    d = 0.0;
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return std::nullopt;
   }

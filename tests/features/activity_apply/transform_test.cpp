@@ -125,6 +125,10 @@ TEST(TransformRules, ReadsAsANumber) {
       {T("-"), {}},         {T("12元"), {}},        {T(""), {}},              {T("  "), {}},
       {T("1e"), {}},        {T("."), {}},           {T("inf"), {}},           {T("nan"), {}},
       {T("1_000"), {}},     {T("1,000"), {}},       {Value(true), {}},        {none, {}},
+      // Unicode white space around a number; values that are not finite are no numbers.
+      {T("\u300080\u00a0"), 80.0}, {T("\u2009 7.5\u202f"), 7.5}, {T("\u3000"), {}},
+      {T("1e999"), {}},     {T("-1e999"), {}},      {T("1e-999"), 0.0},
+      {N(HUGE_VAL), {}},    {N(std::nan("")), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_number(c.v), c.want) << xlsx::text_form(c.v);
 }
