@@ -62,8 +62,11 @@ bool is_reserved_device_name(const std::string& name) {
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   stem = ascii_upper(stem);
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string digit = stem.substr(3);
+  // Windows takes the Latin-1 superscripts for digits here too.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+         digit == "\u00B3";
 }
 
 // Windows drops trailing dots and blanks from a name, so "abc." would be

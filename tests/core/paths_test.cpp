@@ -117,6 +117,9 @@ TEST(ShopFolderName, CleansTheNameLikeTheTable) {
       {"aux .x", "_aux .x"},
       {"COM1", "_COM1"},
       {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"COM\u00B9", "_COM\u00B9"},
+      {"lpt\u00B3.txt", "_lpt\u00B3.txt"},
+      {"COM\u2074", "COM\u2074"},  // a superscript Windows does not take for a digit
       {"COM0", "COM0"},
       {"CONX", "CONX"},
       {"LPT10", "LPT10"},
