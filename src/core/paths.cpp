@@ -158,10 +158,11 @@ bool has_numbered_suffix(std::string_view name, std::string_view marker) {
   return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
 }
 
-// The names our atomic writes, downloads and workbook saves give their
-// temporary files.
+// The names a run's atomic log writes, downloads and workbook saves give
+// their temporary files (a run writes only ".json" logs and ".xlsx" files;
+// an operator's own "report.part-1-2" beside them is not ours).
 bool is_our_temp_name(std::string_view name) {
-  return has_numbered_suffix(name, ".tmp-") || has_numbered_suffix(name, ".part-") ||
+  return has_numbered_suffix(name, ".json.tmp-") || has_numbered_suffix(name, ".xlsx.part-") ||
          (name.size() > 12 && name.ends_with(".xlsx.saving"));
 }
 
