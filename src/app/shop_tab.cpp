@@ -225,11 +225,12 @@ void ShopTab::probe_status(bool show_checking) {
   shop_tab::Steps steps = current_steps();
   std::shared_ptr<std::atomic<bool>> busy = probe_busy_;
   busy->store(true);
-  std::thread([port, gate, self, busy, probe = steps.is_port_alive] {
+  const unsigned seq = ++probe_seq_;
+  std::thread([port, gate, self, busy, seq, probe = steps.is_port_alive] {
     const bool alive = port && probe(*port);
     busy->store(false);
-    if (gate) gate->post([self, alive] {
-      if (ShopTab* p = self.data()) p->_apply_status(alive);
+    if (gate) gate->post([self, alive, seq] {
+      if (ShopTab* p = self.data(); p && p->probe_seq_ == seq) p->_apply_status(alive);
     });
   }).detach();
 }

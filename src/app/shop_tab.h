@@ -134,6 +134,9 @@ class ShopTab : public QWidget {
   QTimer* status_timer_ = nullptr;
   // Set while a probe runs, so the timer never piles them up.
   std::shared_ptr<std::atomic<bool>> probe_busy_ = std::make_shared<std::atomic<bool>>(false);
+  // The latest probe started (GUI thread only): an older one that answers
+  // late is outdated.
+  unsigned probe_seq_ = 0;
   bool asking_ = false;
 };
 

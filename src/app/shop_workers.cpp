@@ -208,6 +208,16 @@ void add_shop(const AddReport& report) {
 
     // The operator cancels by closing the browser, at any step.
     auto browser_closed = [p = *port] { return !chrome_manager::is_port_alive(p); };
+    // A closing browser drops its pages before its DevTools port: a step
+    // that failed on a closing browser waits for the port to go.
+    auto browser_gone = [p = *port] {
+      const double deadline = clock().now() + BROWSER_GONE_WAIT;
+      while (chrome_manager::is_port_alive(p)) {
+        if (clock().now() >= deadline) return false;
+        sleep_for(BROWSER_EXIT_POLL);
+      }
+      return true;
+    };
     std::optional<std::string> shop_id, shop_name;
     try {
       std::unique_ptr<CDPClient> cdp = attach(*port);
@@ -215,7 +225,7 @@ void add_shop(const AddReport& report) {
       const bool logged_in = chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed);
       if (!logged_in) {
         close_quietly(*cdp);
-        if (browser_closed()) {
+        if (browser_gone()) {
           finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
         } else {
           finish_dropping(ADD_FAIL, "登录失败/超时");
@@ -226,13 +236,13 @@ void add_shop(const AddReport& report) {
       std::tie(shop_id, shop_name) = app::_read_shop_info_from_cdp(*cdp);
       close_quietly(*cdp);
     } catch (const std::exception&) {
-      if (!browser_closed()) throw;
+      if (!browser_gone()) throw;
       finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
       return;
     }
 
     if (!shop_id || shop_id->empty()) {
-      if (browser_closed()) {
+      if (browser_gone()) {
         finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
       } else {
         finish_dropping(ADD_FAIL, "没读到店铺ID, 请重试");

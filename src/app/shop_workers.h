@@ -15,6 +15,9 @@ inline int ADD_LOGIN_WAIT = 300;
 // removed; what is left then is ended (seconds, poll pause).
 inline double BROWSER_EXIT_WAIT = 10;
 inline double BROWSER_EXIT_POLL = 0.25;
+// After a step of an add failed: how long a browser whose port still answers
+// may take to close before the failure counts as a failure (seconds).
+inline double BROWSER_GONE_WAIT = 3;
 
 // How long the shop view shows an add's outcome and a deletion's success
 // before it clears the status line (milliseconds).

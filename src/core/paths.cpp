@@ -62,8 +62,11 @@ bool is_reserved_device_name(const std::string& name) {
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   stem = ascii_upper(stem);
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string digit = stem.substr(3);
+  // Windows takes the Latin-1 superscripts for digits here too.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" ||
+         digit == "\u00B3";
 }
 
 // Windows drops trailing dots and blanks from a name, so "abc." would be
@@ -155,10 +158,11 @@ bool has_numbered_suffix(std::string_view name, std::string_view marker) {
   return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
 }
 
-// The names our atomic writes, downloads and workbook saves give their
-// temporary files.
+// The names a run's atomic log writes, downloads and workbook saves give
+// their temporary files (a run writes only ".json" logs and ".xlsx" files;
+// an operator's own "report.part-1-2" beside them is not ours).
 bool is_our_temp_name(std::string_view name) {
-  return has_numbered_suffix(name, ".tmp-") || has_numbered_suffix(name, ".part-") ||
+  return has_numbered_suffix(name, ".json.tmp-") || has_numbered_suffix(name, ".xlsx.part-") ||
          (name.size() > 12 && name.ends_with(".xlsx.saving"));
 }
 

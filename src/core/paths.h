@@ -45,7 +45,7 @@ bool ensure_user_folders();
 
 // Removes the temporary files a killed save or download leaves behind, when
 // older than `max_age_seconds`: "shops.json.tmp-<pid>-<n>" in DATA_DIR, and
-// "*.tmp-<pid>-<n>", "*.part-<ticks>-<n>" and "*.xlsx.saving" in the output
+// "*.json.tmp-<pid>-<n>", "*.xlsx.part-<ticks>-<n>" and "*.xlsx.saving" in the output
 // folders. Nothing else is touched; links are not followed. Returns how many
 // files went.
 inline constexpr double STALE_TEMP_AGE = 24 * 3600;

@@ -874,6 +874,30 @@ TEST_F(Shell, TheStatusFollowsTheBrowserWhileATaskUsesItAndAfterItWasClosed) {
   EXPECT_LE(probes_of_2.load(), hidden_before + 1) << "the tab that is not shown does not poll";
 }
 
+TEST_F(Shell, ALateAnswerOfAnOlderProbeNeverOverwritesANewerOne) {
+  // The first probe hangs on a browser that is closing and then still sees
+  // it; the one started after it already saw it gone.
+  std::atomic<bool> first{true}, entered{false}, release{false};
+  shop_tab::Steps steps = browser.steps();
+  steps.is_port_alive = [&](int) {
+    if (!first.exchange(false)) return false;
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  };
+  ShopTab* t = app->shop_ops->tab("1001");
+  const std::string off = "○ 浏览器未启动 (点功能会自动打开)", on = "● 浏览器在线";
+  browser.alive = false;
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }));
+  shop_tab::testing::set_steps(steps);
+  t->probe_status(false);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  t->refresh_status();
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }));
+  release = true;
+  EXPECT_FALSE(wait_until([&] { return t->status_label->text().toStdString() == on; }, 500));
+}
+
 // ---- screenshot ----
 
 TEST(Screenshot, MainWindowWithTwoShops) {

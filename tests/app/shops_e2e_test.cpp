@@ -339,6 +339,32 @@ TEST_F(ShopRoads, ClosingTheBrowserAtAnyStepCancelsAndDropsItsProfile) {
   }
 }
 
+TEST_F(ShopRoads, ABrowserTheOperatorClosesWhileTheShopIsReadIsACancel) {
+  // Closed the way a window close does it: the browser drops its pages at
+  // once and its DevTools port a moment later, here while the page's read
+  // of the shop waits for its answer.
+  fake_->route("GET", FakeBackoffice::HOME_PATH, [](const testing::RecordedRequest& r) {
+    testing::Reply reply = testing::Reply::html("<!doctype html><html><body>首页</body></html>");
+    if (r.header("sec-fetch-mode") == "cors") reply.delay = 5;
+    return reply;
+  });
+  run_add([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+    testing::wait_until(
+        [this] {
+          for (const auto& r : fake_->requests("GET", FakeBackoffice::HOME_PATH))
+            if (r.header("sec-fetch-mode") == "cors") return true;
+          return false;
+        },
+        60);
+    chrome_manager::kill_chrome_on_port(9600);
+  });
+  EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}}));
+  EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
+  expect_dropped(9600, "closed while the shop is read");
+}
+
 TEST_F(ShopRoads, AWaitThatRunsOutFailsAndDropsItsBrowserAndProfile) {
   const int wait = shop_workers::ADD_LOGIN_WAIT;
   shop_workers::ADD_LOGIN_WAIT = 2;  // nobody scans

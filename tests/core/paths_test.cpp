@@ -117,6 +117,9 @@ TEST(ShopFolderName, CleansTheNameLikeTheTable) {
       {"aux .x", "_aux .x"},
       {"COM1", "_COM1"},
       {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"COM\u00B9", "_COM\u00B9"},
+      {"lpt\u00B3.txt", "_lpt\u00B3.txt"},
+      {"COM\u2074", "COM\u2074"},  // a superscript Windows does not take for a digit
       {"COM0", "COM0"},
       {"CONX", "CONX"},
       {"LPT10", "LPT10"},
@@ -208,6 +211,9 @@ TEST_F(WithFakeOs, StaleTemporaryFilesOfOursGoAndNothingElse) {
       make(shop / "excel" / "a.xlsx.part-x", true),
       make(shop / "excel" / ".part-1-2", true),
       make(shop / "excel" / "a.tmp-1", true),
+      make(shop / "月报.part-1-2", true),  // the operator's own files beside the runs'
+      make(shop / "excel" / "备份.docx.tmp-2024-05", true),
+      make(shop / "excel" / "图.png.part-1-3", true),
       make(shop / "a" / "b" / "c" / "d.tmp-1-2", true),  // deeper than any run writes
       make(root_ / "desk" / "other" / "x.tmp-1-2", true),
       make(root_ / "elsewhere" / "y.tmp-1-2", true),
