@@ -1,6 +1,7 @@
-"""The same reading and writing as the C++ transform, done with openpyxl:
-read the export's sheet, group by product, apply the guards and the price,
-fill one copy of the template per part of 4000 products and save it.
+"""The same reading and writing as the C++ transform, done with openpyxl the
+fast way: the export read in read_only mode, grouped by product, the guards
+and the price applied, one copy of the template filled per part of 4000
+products and saved.
 
 Usage: /usr/bin/python3 bench/openpyxl_transform.py <dir>  (files of transform_bench gen)
 """
@@ -23,15 +24,17 @@ def num(v):
 
 def main(d):
     t0 = time.monotonic()
-    wb = openpyxl.load_workbook(os.path.join(d, "export.xlsx"))
+    wb = openpyxl.load_workbook(os.path.join(d, "export.xlsx"), read_only=True)
     ws = wb["可报名商品"]
-    headers = [c.value for c in ws[1]]
+    rows = ws.iter_rows(values_only=True)
+    headers = next(rows)
     idx = {h: i for i, h in enumerate(headers)}
     spu_rows = {}
     total = 0
-    for row in ws.iter_rows(min_row=2, max_row=ws.max_row, values_only=True):
+    for row in rows:
         spu_rows.setdefault(row[idx["商品ID"]], []).append(row)
         total += 1
+    wb.close()
     order = list(spu_rows)
     parts = [order[i:i + 4000] for i in range(0, len(order), 4000)] or [[]]
     os.makedirs(os.path.join(d, "out_py"), exist_ok=True)
@@ -64,7 +67,8 @@ def main(d):
                     tws.cell(row=r, column=col, value=v)
                 r += 1
                 written += 1
-        twb.save(os.path.join(d, "out_py", "报名表_第%d份.xlsx" % n))
+        name = "报名表.xlsx" if len(parts) == 1 else "报名表_第%d份.xlsx" % n
+        twb.save(os.path.join(d, "out_py", name))
     secs = time.monotonic() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print("openpyxl: %d rows (%d products, %d written, %d parts) in %.2f s = %.0f rows/s, peak RSS %.1f MB"

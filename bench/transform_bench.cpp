@@ -1,11 +1,16 @@
 // Benchmark of the application sheet transform.
 //
 //   transform_bench gen <rows> <dir>   writes <dir>/export.xlsx and <dir>/template.xlsx
-//   transform_bench run <dir>          transforms them, prints time, rows/s, peak memory
+//   transform_bench run <dir> [split]  transforms them, prints time, rows/s, peak memory
+//   transform_bench floor <dir>        times the floor: inflating every part of the
+//                                      inputs and deflating (level 1, with CRC) every
+//                                      part of the outputs in out/, one thread, zlib
 //
 // Generating and transforming are separate processes so that the peak memory
 // printed is the transform's alone.
 #include <sys/resource.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,12 +85,80 @@ int gen(long long rows, const fs::path& dir) {
   return 0;
 }
 
-int run(const fs::path& dir) {
+// Every entry of a zip, inflated.
+std::vector<std::string> inflate_all(const fs::path& file) {
+  int err = 0;
+  zip_t* za = zip_open(file.string().c_str(), ZIP_RDONLY, &err);
+  if (!za) throw std::runtime_error("cannot open " + file.string());
+  std::vector<std::string> out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!f || zip_fread(f, data.data(), data.size()) != static_cast<zip_int64_t>(data.size()))
+      throw std::runtime_error("cannot read " + file.string());
+    zip_fclose(f);
+    out.push_back(std::move(data));
+  }
+  zip_discard(za);
+  return out;
+}
+
+size_t deflate_level1(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n + crc32_z(0, reinterpret_cast<const Bytef*>(in.data()), in.size()) % 2;
+}
+
+int floor_of(const fs::path& dir) {
+  using clock = std::chrono::steady_clock;
+  std::vector<std::string> outputs;  // the XML of every output sheet, to deflate
+  for (const auto& e : fs::directory_iterator(dir / "out"))
+    for (auto& part : inflate_all(e.path())) outputs.push_back(std::move(part));
+  auto t0 = clock::now();
+  size_t in_bytes = 0;
+  for (const auto* name : {"export.xlsx", "template.xlsx"})
+    for (const auto& part : inflate_all(dir / name)) in_bytes += part.size();
+  auto t1 = clock::now();
+  size_t out_bytes = 0, out_xml = 0;
+  for (const auto& part : outputs) {
+    out_bytes += deflate_level1(part);
+    out_xml += part.size();
+  }
+  auto t2 = clock::now();
+  auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  std::printf("floor: inflate %.1f MB in %.3f s + deflate %.1f MB to %.1f MB in %.3f s = %.3f s\n", in_bytes / 1e6,
+              secs(t0, t1), out_xml / 1e6, out_bytes / 1e6, secs(t1, t2), secs(t0, t2));
+  return 0;
+}
+
+// Only reading the export's sheet: where the time of reading goes.
+int read_only(const fs::path& dir) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto wb = xlsx::Workbook::open(dir / "export.xlsx");
+  auto& ws = wb.sheet("可报名商品");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("read %d rows in %.3f s, the sheet holds %.1f MB\n", ws.max_row(), secs, ws.held_bytes() / 1e6);
+  return 0;
+}
+
+int run(const fs::path& dir, long long split) {
   auto t0 = std::chrono::steady_clock::now();
   transform::TransformOptions o;
   o.price_strategy = "discount";
   o.discount_ratio = 0.95;
   o.skip_outlier = true;
+  o.split_size = split;
+  fs::remove_all(dir / "out");
   auto res = transform::transform((dir / "export.xlsx").string(), (dir / "template.xlsx").string(),
                                   (dir / "out" / "报名表.xlsx").string(), o);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -103,7 +176,9 @@ int run(const fs::path& dir) {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "gen" && argc == 4) return gen(std::stoll(argv[2]), argv[3]);
-  if (cmd == "run" && argc == 3) return run(argv[2]);
-  std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir>\n");
+  if (cmd == "run" && (argc == 3 || argc == 4)) return run(argv[2], argc == 4 ? std::stoll(argv[3]) : 4000);
+  if (cmd == "floor" && argc == 3) return floor_of(argv[2]);
+  if (cmd == "read" && argc == 3) return read_only(argv[2]);
+  std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir> [split_size] | floor <dir>\n");
   return 2;
 }

@@ -5,17 +5,20 @@
 #include <exception>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "app/shop_tab.h"
@@ -173,6 +176,22 @@ void apply_theme() {
       " QPlainTextEdit { background: #f9f9fa; border: 1px solid #c8c8c8; border-radius: 6px; }");
 }
 
+std::vector<QString> translation_dirs() {
+  return {q(platform::path_to_utf8(paths::APP_DIR() / "translations")),
+          QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+}
+
+bool install_qt_translations() {
+  // The window speaks Chinese whatever the system's language, so Qt's own
+  // buttons and menus (Yes / No, Copy / Select All) must too.
+  auto* translator = new QTranslator(qApp);
+  for (const QString& dir : translation_dirs()) {
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), dir)) return QCoreApplication::installTranslator(translator);
+  }
+  delete translator;
+  return false;
+}
+
 void run_program(int argc, char** argv) {
   // The window takes no command-line switches, not even the toolkit's own
   // (-style, -reverse, ...): the toolkit sees the program's name alone.
@@ -181,7 +200,10 @@ void run_program(int argc, char** argv) {
   char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
   try {
     prepare_process();
+    // What a killed save or download left behind; nothing else is touched.
+    paths::remove_stale_temp_files();
     QApplication qapp(qt_argc, qt_argv);
+    install_qt_translations();
     apply_theme();
     auto* window = new App();  // never freed: the process ends at once
     window->show();

@@ -3,10 +3,12 @@
 // log tick and the close handling.
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QSize>
+#include <QString>
 
 #include "app/ui_gate.h"
 
@@ -73,6 +75,13 @@ namespace app {
 void prepare_process();
 // The light appearance with the blue theme, before any window exists.
 void apply_theme();
+// Where Qt's own translations are looked for, in order: "translations"
+// beside the program (the Windows package ships them there), then Qt's own
+// translations folder.
+std::vector<QString> translation_dirs();
+// Loads and installs Qt's Chinese texts ("qtbase_zh_CN") from the first
+// folder that has them; false when none has. Needs the QApplication.
+bool install_qt_translations();
 // Builds the window, runs the event loop and ends the process at once.
 [[noreturn]] void run_program(int argc, char** argv);
 }  // namespace app

@@ -21,6 +21,7 @@
 #include "app/shop_view.h"
 #include "app/shop_workers.h"
 #include "app/ui_gate.h"
+#include "app/ui_utils.h"
 #include "app/updater.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
@@ -58,8 +59,14 @@ AddKind add_kind(const std::string& result) {
 
 void ShopOpsView::_start_add() {
   if (_adding) return;
-  // An error here (a missing defaults file) ends the handler: nothing shown.
-  const ConfigRecord cfg = shop_config::load_config();
+  ConfigRecord cfg;
+  try {
+    cfg = shop_config::load_config();
+  } catch (const std::exception& e) {
+    config_error = config_error_line(e);
+    ui_utils::show_error(this, CONFIG_ERROR_TITLE, config_error_text());
+    return;
+  }
   if (!shop_config::browser_ok(cfg)) {
     _set_status("❌ 没找到 Chrome 或 Edge 浏览器, 请先安装 Chrome", "#ef4444");
     return;

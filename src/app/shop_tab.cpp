@@ -9,10 +9,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app.h"
 #include "app/thread_aware_stdout.h"
+#include "app/shop_view.h"
 #include "app/ui_gate.h"
 #include "app/ui_utils.h"
 #include "core/chrome_manager.h"
@@ -191,14 +193,27 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
   ui_utils::make_log_readonly(log_text);
   root->addWidget(log_text, 1);
 
+  // The browser can be closed (or started) at any time: re-probe quietly
+  // while the operator can see the tab.
+  status_timer_ = new QTimer(this);
+  status_timer_->setInterval(STATUS_POLL_MS);
+  connect(status_timer_, &QTimer::timeout, this, [this] {
+    if (isVisible() && !probe_busy_->load()) probe_status(false);
+  });
+  status_timer_->start();
+
   refresh_status();
 }
 
 ShopTab::~ShopTab() = default;
 
-void ShopTab::refresh_status() {
-  status_label->setText(q("○ 检测中…"));
-  ui_utils::set_text_color(status_label, "gray");
+void ShopTab::refresh_status() { probe_status(true); }
+
+void ShopTab::probe_status(bool show_checking) {
+  if (show_checking) {
+    status_label->setText(q("○ 检测中…"));
+    ui_utils::set_text_color(status_label, "gray");
+  }
   std::optional<int> port;
   try {
     port = shop_config::shop_port(shop_key, shop_info);
@@ -208,10 +223,14 @@ void ShopTab::refresh_status() {
   std::shared_ptr<UiGate> gate = app ? app->ui_gate() : nullptr;
   QPointer<ShopTab> self(this);
   shop_tab::Steps steps = current_steps();
-  std::thread([port, gate, self, probe = steps.is_port_alive] {
+  std::shared_ptr<std::atomic<bool>> busy = probe_busy_;
+  busy->store(true);
+  const unsigned seq = ++probe_seq_;
+  std::thread([port, gate, self, busy, seq, probe = steps.is_port_alive] {
     const bool alive = port && probe(*port);
-    if (gate) gate->post([self, alive] {
-      if (ShopTab* p = self.data()) p->_apply_status(alive);
+    busy->store(false);
+    if (gate) gate->post([self, alive, seq] {
+      if (ShopTab* p = self.data(); p && p->probe_seq_ == seq) p->_apply_status(alive);
     });
   }).detach();
 }
@@ -244,8 +263,14 @@ void ShopTab::drain_log() {
 
 void ShopTab::clear_log() { log_text->clear(); }
 
+QWidget* ShopTab::dialog_parent() { return app ? static_cast<QWidget*>(app) : this; }
+
 void ShopTab::_open_out_dir() {
-  platform::open_folder(paths::out_dir(shop_name_of(shop_info)));
+  try {
+    platform::open_folder(shop_config::shop_out_dir(shop_key, shop_name_of(shop_info)));
+  } catch (const std::exception& e) {
+    ui_utils::show_error(dialog_parent(), "打不开输出文件夹", e.what());
+  }
 }
 
 void ShopTab::_set_feature_buttons(bool enabled) {
@@ -276,7 +301,13 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   }
   if (asking_) return;  // this shop's dialog is already open
 
-  ConfigRecord cfg = shop_config::load_config();
+  ConfigRecord cfg;
+  try {
+    cfg = shop_config::load_config();
+  } catch (const std::exception& e) {
+    ui_utils::show_error(dialog_parent(), CONFIG_ERROR_TITLE, config_error_advice(config_error_line(e)));
+    return;
+  }
   const Json defaults = shop_config::get_defaults(cfg);
 
   // One dialog and one task per shop: the feature buttons stay disabled
@@ -370,6 +401,10 @@ void ShopTab::_run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry
       println("❌ 浏览器启动失败");
       return;
     }
+    // The browser is up now: the tab says so while the task uses it.
+    if (gate) gate->post([tab] {
+      if (ShopTab* p = tab.data()) p->probe_status(false);
+    });
 
     auto cdp = std::make_shared<CDPClient>(port);
     try {
@@ -389,7 +424,7 @@ void ShopTab::_run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry
     state->set_current_cdp(cdp);
     if (state->cancelled.load()) cdp->cancelled.store(true);
 
-    const std::filesystem::path run_dir = paths::out_dir(name);
+    const std::filesystem::path run_dir = shop_config::shop_out_dir(shop_key, name);
     try {
       if (!feature.run_fn) throw std::runtime_error("no run function");
       feature.run_fn(*cdp, defaults, run_dir, params, shop_key, name);
@@ -403,6 +438,8 @@ void ShopTab::_run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry
 
     if (!state->cancelled.load())
       println("\n✅ 完成: " + feature.label + "  (表格和回执在: " + platform::path_to_utf8(run_dir) + ")\n");
+    else
+      put("\n⛔ 已取消 (任务被中断)\n");  // the run gave up on its own after the cancel
   } catch (const CDPCancelled&) {
     put("\n⛔ 已取消 (任务被中断)\n");
   } catch (const std::exception& e) {

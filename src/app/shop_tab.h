@@ -20,6 +20,7 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace vantorel {
 
@@ -75,8 +76,15 @@ class ShopTab : public QWidget {
           std::vector<FeatureEntry> features = FEATURES());
   ~ShopTab() override;
 
+  // How often a visible tab re-probes its browser (ms; tests shorten it
+  // before the tab is built).
+  static inline int STATUS_POLL_MS = 5000;
+
   // Shows "○ 检测中…" and probes the shop's port on a background thread.
   void refresh_status();
+  // The same probe; without `show_checking` the label keeps its text until
+  // the answer comes.
+  void probe_status(bool show_checking);
   void _apply_status(bool alive);
   // Any thread: puts `s` on the log queue as one chunk.
   void log(std::string s);
@@ -117,10 +125,18 @@ class ShopTab : public QWidget {
                                   std::string shop_key, shop_tab::Steps steps,
                                   std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab);
   void _open_out_dir();
+  // The window a message of this tab goes over.
+  QWidget* dialog_parent();
   void _set_feature_buttons(bool enabled);
 
   std::shared_ptr<TaskState> state_;
   std::vector<FeatureEntry> features_;
+  QTimer* status_timer_ = nullptr;
+  // Set while a probe runs, so the timer never piles them up.
+  std::shared_ptr<std::atomic<bool>> probe_busy_ = std::make_shared<std::atomic<bool>>(false);
+  // The latest probe started (GUI thread only): an older one that answers
+  // late is outdated.
+  unsigned probe_seq_ = 0;
   bool asking_ = false;
 };
 

@@ -78,8 +78,23 @@ ShopOpsView::ShopOpsView(QWidget* master, App* app_) : QWidget(master), app(app_
   top->addSpacing(4);
   root->addLayout(top);
 
-  connect(refresh_btn, &QPushButton::clicked, this, [this] { run_guarded("refresh", [this] { refresh_all(); }); });
+  connect(refresh_btn, &QPushButton::clicked, this, [this] {
+    run_guarded("refresh", [this] {
+      refresh_all();
+      if (!config_error.empty()) ui_utils::show_error(this, CONFIG_ERROR_TITLE, config_error_text());
+    });
+  });
   connect(add_btn, &QPushButton::clicked, this, [this] { run_guarded("add shop", [this] { _start_add(); }); });
+
+  // Registry records that could not be shown, one line each.
+  notice = new QLabel(this);
+  notice->setTextFormat(Qt::PlainText);
+  notice->setWordWrap(true);
+  notice->setFont(ui_font(11));
+  notice->setContentsMargins(16, 0, 16, 6);
+  ui_utils::set_text_color(notice, "#b45309");
+  notice->hide();
+  root->addWidget(notice);
 
   tabview = new QTabWidget(this);
   tabview->setDocumentMode(false);
@@ -126,16 +141,65 @@ bool ShopOpsView::delete_tab(const std::string& title) {
   return true;
 }
 
+std::string config_error_line(const std::exception& e) { return std::string("读配置失败: ") + e.what(); }
+
+std::string config_error_advice(const std::string& line) { return line + "\n\n修好这个文件后点「刷新」."; }
+
+std::string ShopOpsView::config_error_text() const { return config_error_advice(config_error); }
+
+void ShopOpsView::_show_placeholder(const std::string& text, const std::string& color) {
+  if (tab_index(PLACEHOLDER_TITLE) < 0) {
+    auto* frame = new QWidget();
+    tabview->addTab(frame, q(PLACEHOLDER_TITLE));
+    auto* box = new QVBoxLayout(frame);
+    placeholder_label = new QLabel(frame);
+    placeholder_label->setTextFormat(Qt::PlainText);
+    placeholder_label->setWordWrap(true);
+    placeholder_label->setFont(ui_utils::ui_font(13));
+    placeholder_label->setAlignment(Qt::AlignCenter);
+    box->addWidget(placeholder_label, 1);
+  }
+  placeholder_label->setText(q(text));
+  ui_utils::set_text_color(placeholder_label, q(color));
+}
+
+void ShopOpsView::_set_notice(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  notice->setText(q(text));
+  notice->setVisible(!text.empty());
+}
+
 void ShopOpsView::refresh_all() {
   ConfigRecord cfg;
   try {
     cfg = shop_config::load_config();
   } catch (const std::exception& e) {
-    println(std::string("读配置失败: ") + e.what());
+    // A windowed start has no standard output: the window must say it.
+    config_error = config_error_line(e);
+    println(config_error);
+    if (tabs.empty()) {
+      _show_placeholder(config_error_text(), ERROR_COLOR);
+      _set_notice({});
+    } else {
+      _set_notice({config_error});  // the tabs stay as they were
+    }
     return;
   }
-  const Json& shops = shop_config::list_shops(cfg);
-  const bool have_shops = shops.is_object() && !shops.empty();
+  config_error.clear();
+  const Json& all = shop_config::list_shops(cfg);
+  // Unusable records are passed over (and left in the file as they are).
+  std::vector<std::string> lines;
+  Json shops = Json::object();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (std::optional<std::string> problem = shop_config::record_problem(it.key(), it.value())) {
+      lines.push_back("⚠ " + *problem + ", 已跳过");
+    } else {
+      shops[it.key()] = it.value();
+    }
+  }
+  _set_notice(lines);
+  const bool have_shops = !shops.empty();
 
   for (auto it = tabs.begin(); it != tabs.end();) {
     if (!have_shops || !shops.contains(it->first)) {
@@ -145,7 +209,10 @@ void ShopOpsView::refresh_all() {
       ++it;
     }
   }
-  if (have_shops && tab_index(PLACEHOLDER_TITLE) >= 0) delete_tab(PLACEHOLDER_TITLE);
+  if (have_shops && tab_index(PLACEHOLDER_TITLE) >= 0) {
+    delete_tab(PLACEHOLDER_TITLE);
+    placeholder_label = nullptr;
+  }
 
   if (have_shops) {
     for (auto it = shops.begin(); it != shops.end(); ++it) {
@@ -155,8 +222,7 @@ void ShopOpsView::refresh_all() {
         continue;
       }
       const Json& rec = it.value();
-      std::string title =
-          rec.is_object() && rec.contains("name") ? text_form(rec["name"]) : std::string();
+      std::string title = rec.contains("name") ? text_form(rec["name"]) : std::string();
       if (tab_index(title) >= 0) title += " (" + utf8_suffix(key, 4) + ")";
       auto* frame = new QWidget();
       tabview->addTab(frame, tab_label(title));
@@ -165,15 +231,8 @@ void ShopOpsView::refresh_all() {
       st->_tab_title = title;
       _bind_tab_right_click(key, title);
     }
-  } else if (tab_index(PLACEHOLDER_TITLE) < 0) {
-    auto* frame = new QWidget();
-    tabview->addTab(frame, q(PLACEHOLDER_TITLE));
-    auto* box = new QVBoxLayout(frame);
-    auto* label = new QLabel(q("还没有店铺. 点右上「+ 添加店铺」, 在弹出的浏览器里扫码登录抖店"), frame);
-    label->setFont(ui_utils::ui_font(13));
-    ui_utils::set_text_color(label, "gray");
-    label->setAlignment(Qt::AlignCenter);
-    box->addWidget(label, 1);
+  } else {
+    _show_placeholder("还没有店铺. 点右上「+ 添加店铺」, 在弹出的浏览器里扫码登录抖店", "gray");
   }
 }
 

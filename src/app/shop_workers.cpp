@@ -1,9 +1,11 @@
 #include "app/shop_workers.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "app/shop_info.h"
@@ -48,9 +50,8 @@ void close_quietly(CDPClient& cdp) {
   }
 }
 
-// "--remote-debugging-port=<port>" as a whole switch, not the start of a
-// longer number.
-bool has_port_switch(const std::string& command_line, const std::string& sw) {
+// `sw` as a whole switch of a command line, not the start of a longer one.
+bool has_switch(const std::string& command_line, const std::string& sw) {
   for (size_t at = command_line.find(sw); at != std::string::npos; at = command_line.find(sw, at + 1)) {
     const size_t end = at + sw.size();
     if (end == command_line.size() || command_line[end] == ' ' || command_line[end] == '"' ||
@@ -60,33 +61,51 @@ bool has_port_switch(const std::string& command_line, const std::string& sw) {
   return false;
 }
 
-bool browser_process_left(int port, const std::string& chrome_exe) {
-  const std::string sw = "--remote-debugging-port=" + std::to_string(port);
+std::vector<std::string> browser_images(const std::string& chrome_exe) {
   std::vector<std::string> images{"chrome.exe", "msedge.exe"};
   if (!chrome_exe.empty()) {
     std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
     if (!own.empty()) images.push_back(own);
   }
-  for (const auto& image : images) {
-    for (const auto& proc : platform::find_processes(image, sw)) {
-      if (has_port_switch(proc.command_line, sw)) return true;
-    }
-  }
-  return false;
+  return images;
 }
 
-// A stopped browser still writes its profile while it exits: wait for the
-// process itself, not only for its port.
-void wait_browser_exit(int port, const std::string& chrome_exe) {
+// Browser processes that still use the port or one of the profile folders.
+// The helpers that write the cookie store (the network service) carry the
+// profile's switch but not the port's.
+std::vector<long long> browser_processes(int port, const std::vector<fs::path>& profiles,
+                                         const std::string& chrome_exe) {
+  std::vector<std::string> switches{"--remote-debugging-port=" + std::to_string(port)};
+  for (const auto& dir : profiles) switches.push_back("--user-data-dir=" + platform::path_to_utf8(dir));
+  std::vector<long long> pids;
+  for (const auto& image : browser_images(chrome_exe)) {
+    for (const auto& sw : switches) {
+      for (const auto& proc : platform::find_processes(image, sw)) {
+        if (has_switch(proc.command_line, sw) && std::find(pids.begin(), pids.end(), proc.pid) == pids.end())
+          pids.push_back(proc.pid);
+      }
+    }
+  }
+  return pids;
+}
+
+// A stopped browser still writes its profile while it exits: wait for every
+// process of it, not only for its port, and end what is left at the deadline.
+void wait_browser_exit(int port, const std::vector<fs::path>& profiles, const std::string& chrome_exe) {
   const double deadline = clock().now() + BROWSER_EXIT_WAIT;
   while (true) {
-    bool left = false;
+    std::vector<long long> left;
     try {
-      left = browser_process_left(port, chrome_exe);
+      left = browser_processes(port, profiles, chrome_exe);
     } catch (const std::exception&) {
       return;
     }
-    if (!left || clock().now() >= deadline) return;
+    if (left.empty()) return;
+    if (clock().now() >= deadline) {
+      for (long long pid : left) platform::terminate_process(pid);
+      sleep_for(BROWSER_EXIT_POLL);
+      return;
+    }
     sleep_for(BROWSER_EXIT_POLL);
   }
 }
@@ -128,54 +147,106 @@ std::vector<fs::path> profile_dirs(const ConfigRecord& cfg, int port) {
   return dirs;
 }
 
+bool profile_exists(const ConfigRecord& cfg, int port) {
+  for (const auto& d : profile_dirs(cfg, port)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(d, ec))) return true;
+  }
+  return false;
+}
+
+// Stops the port's browser and removes every profile folder of the port,
+// as a delete does. The first folder that cannot be removed, or nothing.
+std::optional<fs::path> stop_and_remove_profiles(const ConfigRecord& cfg, int port, const std::string& chrome_exe) {
+  const std::vector<fs::path> dirs = profile_dirs(cfg, port);
+  if (chrome_manager::is_port_alive(port)) {
+    try {
+      chrome_manager::kill_chrome_on_port(port, chrome_exe);
+    } catch (const std::exception&) {
+    }
+  }
+  wait_browser_exit(port, dirs, chrome_exe);
+  for (const auto& d : dirs) {
+    if (!remove_profile_at(d)) return d;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void add_shop(const AddReport& report) {
+  ConfigRecord cfg;
+  std::optional<int> port;
+  std::string chrome_exe;
+  // Every end but a registration drops the browser and the profile this add
+  // made, so the next add on that port shows the QR page again.
+  auto finish_dropping = [&](const char* result, const std::string& msg) {
+    if (port) {
+      try {
+        stop_and_remove_profiles(cfg, *port, chrome_exe);
+      } catch (const std::exception&) {
+      }
+    }
+    report.finish(result, msg);
+  };
   try {
-    ConfigRecord cfg = shop_config::load_config();
+    // Before the first browser start, so its login lands where every later
+    // start looks (a start falls back to the home folder otherwise).
+    paths::ensure_user_folders();
+    cfg = shop_config::load_config();
     const Json defaults = shop_config::get_defaults(cfg);
-    const int port = shop_config::alloc_port(cfg, [](int p) { return chrome_manager::is_port_alive(p); });
+    chrome_exe = json_text(defaults, "chrome_exe");
+    // A port whose profile is still on disk may hold another shop's login.
+    port = shop_config::alloc_port(
+        cfg, [&cfg](int p) { return chrome_manager::is_port_alive(p) || profile_exists(cfg, p); });
     report.status("打开浏览器...", "black");
 
-    const std::string chrome_exe = json_text(defaults, "chrome_exe");
-    if (!chrome_manager::ensure_chrome(port, chrome_exe, json_text(defaults, "user_data_dir_tpl"))) {
-      report.finish(ADD_FAIL, "浏览器启动失败");
+    if (!chrome_manager::ensure_chrome(*port, chrome_exe, json_text(defaults, "user_data_dir_tpl"))) {
+      finish_dropping(ADD_FAIL, "浏览器启动失败");
       return;
     }
 
-    std::unique_ptr<CDPClient> cdp = attach(port);
-    report.status("请在弹出的浏览器里扫码登录抖店 (关掉浏览器=取消)", "orange");
-
-    // The operator cancels by closing the browser.
-    auto browser_closed = [port] { return !chrome_manager::is_port_alive(port); };
-    bool logged_in = false;
-    try {
-      logged_in = chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed);
-    } catch (const std::exception&) {
-      // A browser closed at an unguarded step of the wait is the operator's
-      // cancel too, not an error.
-      if (!browser_closed()) throw;
-    }
-    if (!logged_in) {
-      close_quietly(*cdp);
-      if (browser_closed()) {
-        report.finish(ADD_CANCEL, "已取消 (浏览器关了)");
-      } else {
-        report.finish(ADD_FAIL, "登录失败/超时");
+    // The operator cancels by closing the browser, at any step.
+    auto browser_closed = [p = *port] { return !chrome_manager::is_port_alive(p); };
+    // A closing browser drops its pages before its DevTools port: a step
+    // that failed on a closing browser waits for the port to go.
+    auto browser_gone = [p = *port] {
+      const double deadline = clock().now() + BROWSER_GONE_WAIT;
+      while (chrome_manager::is_port_alive(p)) {
+        if (clock().now() >= deadline) return false;
+        sleep_for(BROWSER_EXIT_POLL);
       }
+      return true;
+    };
+    std::optional<std::string> shop_id, shop_name;
+    try {
+      std::unique_ptr<CDPClient> cdp = attach(*port);
+      report.status("请在弹出的浏览器里扫码登录抖店 (关掉浏览器=取消)", "orange");
+      const bool logged_in = chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed);
+      if (!logged_in) {
+        close_quietly(*cdp);
+        if (browser_gone()) {
+          finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
+        } else {
+          finish_dropping(ADD_FAIL, "登录失败/超时");
+        }
+        return;
+      }
+      report.status("读店铺信息...", "black");
+      std::tie(shop_id, shop_name) = app::_read_shop_info_from_cdp(*cdp);
+      close_quietly(*cdp);
+    } catch (const std::exception&) {
+      if (!browser_gone()) throw;
+      finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
       return;
     }
-
-    report.status("读店铺信息...", "black");
-    // Plain references, not a structured binding: clang 14 cannot capture one.
-    auto info = app::_read_shop_info_from_cdp(*cdp);
-    auto& shop_id = info.first;
-    auto& shop_name = info.second;
-    close_quietly(*cdp);
-    cdp.reset();
 
     if (!shop_id || shop_id->empty()) {
-      report.finish(ADD_FAIL, "没读到店铺ID, 请重试");
+      if (browser_gone()) {
+        finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
+      } else {
+        finish_dropping(ADD_FAIL, "没读到店铺ID, 请重试");
+      }
       return;
     }
     const std::string name = (shop_name && !shop_name->empty()) ? *shop_name : "店铺_" + *shop_id;
@@ -184,23 +255,24 @@ void add_shop(const AddReport& report) {
     // login wait), under the registry lock.
     const bool added = shop_config::update([&](ConfigRecord& now) {
       if (shop_config::list_shops(now).contains(*shop_id)) return false;
-      shop_config::add_shop(now, *shop_id, name, port);
+      shop_config::add_shop(now, *shop_id, name, *port);
       return true;
     });
     if (!added) {
-      report.finish(ADD_WARN, name + " 已经添加过了");
+      // This browser holds a second login of a registered shop.
+      finish_dropping(ADD_WARN, name + " 已经添加过了");
       return;
     }
 
     report.status("保存登录状态...", "black");
     try {
-      chrome_manager::kill_chrome_on_port(port, chrome_exe);
+      chrome_manager::kill_chrome_on_port(*port, chrome_exe);
     } catch (const std::exception&) {
       // the shop is registered; a browser left open changes nothing
     }
     report.finish(ADD_OK, "已添加 " + name);
   } catch (const std::exception& e) {
-    report.finish(ADD_FAIL, std::string("出错: ") + e.what());
+    finish_dropping(ADD_FAIL, std::string("出错: ") + e.what());
   }
 }
 
@@ -222,21 +294,10 @@ DeleteOutcome delete_shop(const std::string& shop_key) {
 
     if (port) {
       const std::string chrome_exe = json_text(shop_config::get_defaults(cfg), "chrome_exe");
-      if (chrome_manager::is_port_alive(*port)) {
-        try {
-          chrome_manager::kill_chrome_on_port(*port, chrome_exe);
-        } catch (const std::exception&) {
-        }
-        wait_browser_exit(*port, chrome_exe);
-      }
-
-      const std::vector<fs::path> dirs = profile_dirs(cfg, *port);
-      for (const auto& d : dirs) {
-        if (!remove_profile_at(d)) {
-          out.kind = DeleteOutcome::Kind::failed;
-          out.err = "浏览器资料目录删不掉 (店铺未移除): " + platform::path_to_utf8(d);
-          return out;
-        }
+      if (std::optional<fs::path> stuck = stop_and_remove_profiles(cfg, *port, chrome_exe)) {
+        out.kind = DeleteOutcome::Kind::failed;
+        out.err = "浏览器资料目录删不掉 (店铺未移除): " + platform::path_to_utf8(*stuck);
+        return out;
       }
     }
 

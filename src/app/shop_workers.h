@@ -11,9 +11,13 @@ namespace vantorel::shop_workers {
 // The login wait of an add, in seconds (tests shorten it).
 inline int ADD_LOGIN_WAIT = 300;
 // After a browser was stopped for a deletion: how long to wait for its
-// process to end before its profile is removed (seconds, poll pause).
+// processes (the port's and the profile's) to end before its profile is
+// removed; what is left then is ended (seconds, poll pause).
 inline double BROWSER_EXIT_WAIT = 10;
 inline double BROWSER_EXIT_POLL = 0.25;
+// After a step of an add failed: how long a browser whose port still answers
+// may take to close before the failure counts as a failure (seconds).
+inline double BROWSER_GONE_WAIT = 3;
 
 // How long the shop view shows an add's outcome and a deletion's success
 // before it clears the status line (milliseconds).
@@ -33,10 +37,13 @@ struct AddReport {
   std::function<void(const std::string& result, const std::string& msg)> finish;
 };
 
-// The add-shop worker: allocates a port, starts the browser there, waits for
-// the QR login (closing the browser cancels), reads the shop's id and name,
-// registers it unless the id is registered already and closes the browser so
-// that its cookies reach the profile. Calls `finish` exactly once.
+// The add-shop worker: makes the data and profiles' folders, allocates a
+// port (none whose profile is still on disk), starts the browser there,
+// waits for the QR login, reads the shop's id and name, registers it unless
+// the id is registered already and closes the browser so that its cookies
+// reach the profile. A browser closed at any step is a cancel. Every end but
+// a registration stops the browser and removes the profile it made. Calls
+// `finish` exactly once.
 void add_shop(const AddReport& report);
 
 struct DeleteOutcome {

@@ -14,6 +14,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPalette>
 #include <QPointer>
@@ -291,6 +292,15 @@ void modal_grab(QWidget* top) {
     top->setWindowModality(Qt::ApplicationModal);
     if (visible) top->show();
   }
+}
+
+QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(text),
+                              QMessageBox::Ok, parent);
+  box->setTextFormat(Qt::PlainText);  // file names and error texts, never markup
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+  return box;
 }
 
 std::string rc_why(long long rc) {

@@ -12,6 +12,7 @@
 
 #include "util/json.h"
 
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
@@ -104,6 +105,10 @@ void center_toplevel(QWidget* top, int w, int h, int offset_y = -20);
 // Makes `top` hold the application's input while it is visible; a hidden
 // (minimised, withdrawn) dialog never blocks the main window.
 void modal_grab(QWidget* top);
+
+// A warning box over `parent` with `title` and `text` (plain text), shown
+// without waiting for an answer; it deletes itself when closed.
+QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text);
 
 // A short explanation of a crash exit code ("" for any other code).
 std::string rc_why(long long rc);

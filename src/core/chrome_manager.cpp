@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core/shop_config.h"
@@ -91,6 +92,10 @@ std::string url_for_log(const std::string& url) { return url.substr(0, url.find_
 
 // ---------------------------------------------------------------- process side
 
+fs::path fallback_profile_dir(int port) {
+  return platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port));
+}
+
 bool is_port_alive(int port, double timeout) {
   try {
     http::get(endpoint(port, "/json/version"), timeout);
@@ -143,11 +148,21 @@ bool launch_chrome(int port, const std::string& chrome_exe, const std::string& u
   tpl_only.defaults["user_data_dir_tpl"] = user_data_dir_tpl;
   std::string profile = shop_config::browser_dir_for(tpl_only, port);
 
-  fs::path profile_path = platform::path_from_utf8(profile);
-  fs::path parent = profile_path.has_parent_path() ? profile_path.parent_path() : profile_path;
-  if (!platform::os().is_dir(parent)) {
-    profile = platform::path_to_utf8(platform::os().home_dir() / ("chrome-cdp-" + p));
-    println("  [兜底] 原 user_data_dir 父目录不存在, 改用 " + profile);
+  const fs::path profile_path = platform::path_from_utf8(profile);
+  const fs::path parent = profile_path.has_parent_path() ? profile_path.parent_path() : profile_path;
+  const fs::path fallback = fallback_profile_dir(port);
+  std::error_code ec;
+  if (!fs::exists(profile_path, ec) && platform::os().is_dir(fallback)) {
+    // An earlier start had to fall back: the shop's login lives there.
+    profile = platform::path_to_utf8(fallback);
+    println("  [兜底] 沿用登录态所在的 " + profile);
+  } else {
+    // Made here, so the first login already lands where every later start looks.
+    fs::create_directories(parent, ec);
+    if (!platform::os().is_dir(parent)) {
+      profile = platform::path_to_utf8(fallback);
+      println("  [兜底] 原 user_data_dir 父目录不存在, 改用 " + profile);
+    }
   }
   const std::string start = (url && !url->empty()) ? *url : SHOP_HOME_URL();
   println("  启动 Chrome " + p + (minimized ? " (最小化)" : "") + " (user-data-dir=" + profile + ")...");

@@ -2,6 +2,7 @@
 // Each shop's browser: start, reuse, restart and stop it by its DevTools
 // port (process side), and make sure its page holds a working back-office
 // login (login side). Stateless; every operation blocks its caller's thread.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,7 +46,13 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
 bool is_port_alive(int port, double timeout = 2);
 // True when a WebSocket with our Origin header opens to the port's first target.
 bool check_allow_origins(int port);
-// Starts the browser detached and polls until the port answers.
+// The home-folder profile a start falls back to when the template's folder
+// cannot be made: "chrome-cdp-<port>".
+std::filesystem::path fallback_profile_dir(int port);
+// Starts the browser detached and polls until the port answers. The
+// profile's parent folder is created first; the fallback is taken when it
+// cannot be, and kept (it holds the login) for as long as the template's
+// profile does not exist.
 bool launch_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
                    std::optional<std::string> url = std::nullopt, bool minimized = false);
 // "minimized", "normal" or "maximized"; failures are printed and swallowed.

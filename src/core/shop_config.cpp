@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "util/console.h"
 #include "util/errors.h"
+#include "util/utf8.h"
 
 namespace vantorel::shop_config {
 
@@ -177,6 +178,24 @@ int shop_port(const std::string& key, const Json& shop) {
 
 int shop_port(const ConfigRecord& cfg, const std::string& key) { return shop_port(key, get_shop(cfg, key)); }
 
+std::optional<std::string> record_problem(const std::string& key, const Json& shop) {
+  if (!shop.is_object()) return "店铺 '" + key + "' 的记录不是 JSON 对象: " + shown_value(shop);
+  try {
+    shop_port(key, shop);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, shop] : list_shops(cfg).items()) {
+    if (std::optional<std::string> problem = record_problem(key, shop)) out.emplace_back(key, *problem);
+  }
+  return out;
+}
+
 int alloc_port(const ConfigRecord& cfg, const std::function<bool(int)>& is_port_alive_fn) {
   int start = DEFAULT_PORT_RANGE_START;
   const Json& defaults = get_defaults(cfg);
@@ -186,7 +205,14 @@ int alloc_port(const ConfigRecord& cfg, const std::function<bool(int)>& is_port_
     start = *p;
   }
   std::set<int> taken;
-  for (const auto& [key, shop] : list_shops(cfg).items()) taken.insert(shop_port(key, shop));
+  for (const auto& [key, shop] : list_shops(cfg).items()) {
+    // One bad record must not block every new shop.
+    if (std::optional<std::string> problem = record_problem(key, shop)) {
+      println("  ⚠ " + *problem + ", 分配端口时跳过");
+      continue;
+    }
+    taken.insert(shop_port(key, shop));
+  }
   for (int candidate = start; candidate <= MAX_PORT; ++candidate) {
     if (taken.count(candidate)) continue;
     if (is_port_alive_fn && is_port_alive_fn(candidate)) continue;
@@ -258,6 +284,91 @@ bool remove_profile_dir(const ConfigRecord& cfg, int port) {
   remove_tree(*dir);
   std::error_code ec;
   return !fs::exists(fs::symlink_status(*dir, ec));
+}
+
+namespace {
+
+constexpr const char* OUT_FOLDER_KEY = "out_folder";
+
+std::string ascii_folded(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The folder a record names, when it is one our cleaning would give.
+std::optional<std::string> recorded_folder(const Json& shop) {
+  if (!shop.is_object()) return std::nullopt;
+  auto it = shop.find(OUT_FOLDER_KEY);
+  if (it == shop.end() || !it->is_string()) return std::nullopt;
+  std::string folder = it->get<std::string>();
+  if (folder.empty() || paths::safe_shop_folder_name(folder) != folder) return std::nullopt;
+  return folder;
+}
+
+size_t utf16_units(const std::string& s) {
+  size_t units = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) units += utf8_at(s, i, len) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+std::string record_name(const Json& shop) {
+  if (!shop.is_object()) return "";
+  auto it = shop.find("name");
+  return it != shop.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, const std::string& name) {
+  const Json& shops = list_shops(cfg);
+  const bool registered = shops.contains(key);
+  if (registered) {
+    if (std::optional<std::string> folder = recorded_folder(shops.at(key))) return *folder;
+  }
+  // Folders other shops hold: the ones they recorded, and the plain names of
+  // shops before this one (the first one registered keeps the plain name).
+  std::set<std::string> taken;
+  bool before = true;
+  for (const auto& [k, shop] : shops.items()) {
+    if (k == key) {
+      before = false;
+      continue;
+    }
+    if (std::optional<std::string> folder = recorded_folder(shop)) {
+      taken.insert(ascii_folded(*folder));
+    } else if (shop.is_object() && (before || !registered)) {
+      taken.insert(ascii_folded(paths::safe_shop_folder_name(record_name(shop))));
+    }
+  }
+  const std::string plain = paths::safe_shop_folder_name(name);
+  if (!taken.count(ascii_folded(plain))) return plain;
+  // The key is digits from the platform; a hand-written one is cleaned and
+  // kept short so the name part keeps most of the room.
+  constexpr size_t KEY_UNITS = 24;
+  const std::string suffix = "_" + paths::safe_shop_folder_name(key, KEY_UNITS);
+  for (int n = 1;; ++n) {
+    const std::string tail = n == 1 ? suffix : suffix + "-" + std::to_string(n);
+    const size_t room = paths::MAX_SHOP_FOLDER_UNITS - utf16_units(tail);
+    const std::string candidate = paths::safe_shop_folder_name(paths::utf8_prefix_in_units(plain, room) + tail);
+    if (!taken.count(ascii_folded(candidate))) return candidate;
+  }
+}
+
+fs::path shop_out_dir(const std::string& key, const std::string& name) {
+  const std::string folder = update([&](ConfigRecord& cfg) {
+    std::string chosen = shop_folder_name(cfg, key, name);
+    Json& shops = list_shops(cfg);
+    auto it = shops.find(key);
+    if (it != shops.end() && it->is_object() && !recorded_folder(*it)) {
+      (*it)[OUT_FOLDER_KEY] = chosen;
+      save_config(cfg);
+    }
+    return chosen;
+  });
+  fs::path dir = paths::output_root() / platform::path_from_utf8(folder);
+  fs::create_directories(dir);
+  return dir;
 }
 
 std::mutex& registry_mutex() {

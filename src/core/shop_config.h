@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/json.h"
 
@@ -51,6 +53,15 @@ const Json& get_defaults(const ConfigRecord& cfg);
 int shop_port(const std::string& key, const Json& shop);
 int shop_port(const ConfigRecord& cfg, const std::string& key);
 
+// What makes a registry record unusable (not an object, no port, a port
+// that is not an integer from 1 to 65535), as one line naming the shop; or
+// nothing for a usable record.
+std::optional<std::string> record_problem(const std::string& key, const Json& shop);
+// The keys of unusable records with their problem, in registry order. Such
+// records are skipped by the allocation and the tabs, and saved back as
+// they are.
+std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg);
+
 // The first port from port_range_start (9600 when absent) upward that no
 // shop uses and on which `is_port_alive_fn` (when given) sees nothing.
 // Throws ValueError when none is left up to 65535 or a start / registered
@@ -77,6 +88,18 @@ std::optional<std::filesystem::path> removable_profile_dir(const ConfigRecord& c
 // Deletes that folder with its content when removable_profile_dir names it,
 // swallowing errors (what cannot be deleted stays). True when it is gone.
 bool remove_profile_dir(const ConfigRecord& cfg, int port);
+
+// The output folder name of a shop (see shop_out_dir), from `cfg` alone.
+std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, const std::string& name);
+// The shop's output folder under paths::output_root(), created: the folder
+// its record names in "out_folder" once it has been used; else its cleaned
+// name, with "_" and the shop key appended when that folder belongs to
+// another registered shop (one recorded there, or one earlier in the
+// registry with the same cleaned name; compared ignoring ASCII case, as
+// Windows does). A registered shop's choice is recorded at first use, so
+// it never changes. Throws when the registry cannot be read or saved or the
+// folder cannot be made.
+std::filesystem::path shop_out_dir(const std::string& key, const std::string& name);
 
 // The text of "shops.json" for a shops map: {"shops": shops}, indent 2, raw
 // UTF-8, empty objects as "{}", CR LF line ends on Windows, no final line end.

@@ -20,6 +20,11 @@
 // - Reading streams the compressed parts through a checking parser: bad input
 //   raises XlsxError naming the file, the part and what is wrong; parts
 //   inflating beyond Limits are refused before they exhaust memory.
+// - What a sheet holds is proportional to its XML: rows are sparse, a cell
+//   naming a shared string or inheriting a shared formula refers to it
+//   instead of holding a copy, and a sheet holding more than
+//   Limits::max_sheet_bytes is refused. A package with two entries of one
+//   name, and cell references outside the sheet's range, are refused.
 //
 // Rows and columns are 1-based everywhere. Not thread-safe: one workbook
 // belongs to one thread at a time; different workbooks are independent.
@@ -65,9 +70,11 @@ struct SheetNotFound : KeyError {
 };
 
 // Bounds against zip bombs: inflated size of one part and of all parts read.
+// The last one bounds what one sheet may hold in memory (see held_bytes()).
 struct Limits {
   std::uint64_t max_part_bytes = 512ull << 20;  // 512 MiB
   std::uint64_t max_total_bytes = 1ull << 30;   // 1 GiB
+  std::uint64_t max_sheet_bytes = 1ull << 30;   // 1 GiB
 };
 
 class Workbook;
@@ -86,7 +93,8 @@ class Sheet {
   Value cell(int row, int col) const;
   // The cells of one row, index 0 = column 1, as far as the row's last
   // cell: NOT padded to max_column (index past the end = no value). Empty for
-  // a row without cells. The reference is valid until the sheet changes.
+  // a row without cells. The reference is valid until the next call of row()
+  // on this sheet or until the sheet changes.
   const std::vector<Value>& row(int row) const;
   // The cells of one row from column 1 to max_column(), padded with none.
   std::vector<Value> row_values(int row) const;
@@ -103,7 +111,17 @@ class Sheet {
   // cells, validations and formulas are not rewritten.
   void delete_rows(int idx, int amount = 1);
 
+  // For a writer that fills a sheet from the top down: the rows above `row`
+  // are done. Their XML is made and compressed now and their cells leave
+  // memory, so a long sheet written this way holds only its last rows.
+  // Reading, writing or deleting a sealed row afterwards throws
+  // std::logic_error; max_row(), max_column() and saving still count them.
+  void seal_rows_above(int row);
+
   bool modified() const { return modified_; }
+  // Bytes the sheet's rows and cells hold in memory (shared strings, which
+  // belong to the workbook, not counted).
+  std::uint64_t held_bytes() const;
 
   Sheet(const Sheet&) = delete;
   Sheet& operator=(const Sheet&) = delete;
@@ -112,30 +130,68 @@ class Sheet {
  private:
   friend class Workbook;
   friend struct SheetParser;
+  friend struct SheetWriter;
+  enum Kind : std::uint8_t { kEmpty, kInt, kFloat, kBool, kText, kShared, kFormula };
+  // 16 bytes: the value inline, a text as a slice of the sheet's arena, a
+  // shared string as its index, a formula as its index into formulas_.
+  struct Cell {
+    std::uint16_t col = 0;
+    Kind kind = kEmpty;
+    std::int32_t style = -1;  // -1 = none
+    union {
+      long long i;
+      double d;
+      std::uint32_t idx;
+      struct {
+        std::uint32_t off, len;
+      } s;
+    } u{};
+  };
   struct Row {
     int r = 0;
-    std::string attrs;                // the row's own attributes, raw
-    std::vector<Value> values;        // index 0 = column 1
-    std::vector<std::int32_t> styles; // empty, or one per value (-1 = none)
+    std::uint32_t attrs_off = 0, attrs_len = 0;  // the row's own attributes, raw, in the arena
+    std::vector<Cell> cells;                     // sorted by column
   };
-  // A cell that is kept as read until it is written (a formula, say).
-  struct RawCell {
-    std::string type;   // its t attribute
-    std::string attrs;  // attributes besides r, s and t, raw
-    std::string inner;  // its children, raw
+  // A formula cell, kept as read until it is written: `tail` is its type and
+  // other attributes and its children, raw. Its value is "=" and its own
+  // text, or, inheriting a shared formula, that formula moved to its place.
+  struct Formula {
+    std::uint32_t tail_off, tail_len;
+    std::uint32_t text_off, text_len;
+    std::int32_t shared = -1;  // index into shared_, or -1: own text
+    int drow = 0, dcol = 0;    // its place relative to the shared formula's first cell
   };
+  struct SharedFormula {
+    std::uint32_t text_off, text_len;
+    int row, col;
+  };
+  struct SharedStrings;
+  struct Sealed;
   Sheet();
+  void refuse_sealed(int row) const;
   Row* find_row(int r);
   const Row* find_row(int r) const;
   Row& row_for_write(int r);
-  std::string serialize() const;
+  static const Cell* find_cell(const Row& row, int col);
+  std::string_view slice(std::uint32_t off, std::uint32_t len) const { return {arena_.data() + off, len}; }
+  std::uint32_t store(std::string_view text);
+  void value_into(const Cell& c, Value& out) const;
+  std::string formula_text(const Formula& f) const;
+  void put_value(Cell& c, Value v);
+  void compact_if_wasteful();
 
   std::string name_;
   std::string part_;  // zip entry name
   std::string prefix_, suffix_;  // raw XML around <sheetData>
   std::string ns_prefix_;        // namespace prefix of the cell elements ("" or "x:")
   std::vector<Row> rows_;        // sorted by row number
-  std::map<std::pair<int, int>, RawCell> raw_;  // formula cells etc., re-emitted as read
+  std::string arena_;            // texts, raw attributes and formula parts
+  std::uint64_t garbage_ = 0;    // arena bytes no cell refers to any more
+  std::vector<Formula> formulas_;
+  std::vector<SharedFormula> shared_;
+  const SharedStrings* sst_ = nullptr;
+  std::unique_ptr<Sealed> sealed_;  // rows already written out, compressed
+  mutable std::vector<Value> scratch_;  // what row() returns
   bool modified_ = false;
 };
 
@@ -176,6 +232,7 @@ class Workbook {
 
  private:
   friend struct SheetParser;
+  friend class PartStream;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
   Sheet& load(size_t index);

@@ -11,13 +11,31 @@ constexpr size_t kChunk = 1 << 16;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool name_start_ok(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
+// Character classes by table: the tokenizer looks at every byte.
+enum : unsigned char { kNameStart = 1, kName = 2, kTagStop = 4 };
+struct Classes {
+  unsigned char of[256] = {};
+  constexpr Classes() {
+    for (int c = 0; c < 256; ++c) {
+      bool start = c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+      bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      of[c] = static_cast<unsigned char>((start ? kNameStart : 0) | (name ? kName : 0) |
+                                         ((c == '"' || c == '\'' || c == '>' || c == '<') ? kTagStop : 0));
+    }
+  }
+};
+constexpr Classes kClass;
+inline unsigned char cls(char c) { return kClass.of[static_cast<unsigned char>(c)]; }
 
-bool name_char_ok(char c) {
-  return name_start_ok(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+bool name_start_ok(char c) { return cls(c) & kNameStart; }
+bool name_char_ok(char c) { return cls(c) & kName; }
+
+// Equality of short texts without a call of memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 std::string_view local_of(std::string_view q) {
@@ -64,7 +82,11 @@ size_t XmlPull::find(size_t from, std::string_view pat) {
   }
 }
 
-std::string_view XmlPull::name() const { return local_of(qname_); }
+void XmlPull::set_name(std::string_view q) {
+  qname_ = q;
+  auto i = q.find(':');
+  local_ = i == std::string_view::npos ? 0 : i + 1;
+}
 
 bool XmlPull::attr(std::string_view local, std::string& out) const {
   for (const auto& a : attrs_) {
@@ -85,7 +107,36 @@ void XmlPull::append_text(std::string& out) const {
   }
 }
 
+bool XmlPull::take_simple(std::string_view open, std::string_view close, std::string& out) {
+  if (pending_end_ || !started_ || stack_.empty()) return false;
+  while (buf_.size() - pos_ < open.size() && refill()) {
+  }
+  if (!same(std::string_view(buf_).substr(pos_, open.size()), open)) return false;
+  size_t lt = find(pos_ + open.size(), "<");
+  if (lt == std::string::npos) return false;
+  size_t rel = lt - pos_;  // refill() moves the buffer's start to pos_
+  while (buf_.size() - (pos_ + rel) < close.size() && refill()) {
+  }
+  lt = pos_ + rel;
+  if (!same(std::string_view(buf_).substr(lt, close.size()), close)) return false;
+  std::string_view text(buf_.data() + pos_ + open.size(), lt - pos_ - open.size());
+  decode(text, out, false);
+  if (capture_) capture_->append(buf_, pos_, lt + close.size() - pos_);
+  pos_ = lt + close.size();
+  return true;
+}
+
 void XmlPull::decode(std::string_view in, std::string& out, bool attribute) const {
+  bool plain = true;
+  for (char c : in)
+    if (c == '&' || c == '\r' || (attribute && (c == '\t' || c == '\n'))) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out.append(in);
+    return;
+  }
   size_t i = 0;
   while (i < in.size()) {
     size_t j = i;
@@ -146,29 +197,29 @@ void XmlPull::parse_start(size_t begin, size_t end) {
   if (i >= stop || !name_start_ok(buf_[i])) fail("a malformed tag");
   size_t n0 = i;
   while (i < stop && name_char_ok(buf_[i])) ++i;
-  qname_.assign(buf_, n0, i - n0);
+  set_name(std::string_view(buf_.data() + n0, i - n0));
   attrs_.clear();
   for (;;) {
     size_t ws = i;
     while (i < stop && is_space(buf_[i])) ++i;
     if (i >= stop) break;
-    if (i == ws) fail("a malformed tag <" + qname_ + ">");
+    if (i == ws) fail("a malformed tag <" + std::string(qname_) + ">");
     size_t a0 = i;
-    if (!name_start_ok(buf_[i])) fail("a malformed attribute in <" + qname_ + ">");
+    if (!name_start_ok(buf_[i])) fail("a malformed attribute in <" + std::string(qname_) + ">");
     while (i < stop && name_char_ok(buf_[i])) ++i;
     std::string_view an(buf_.data() + a0, i - a0);
     while (i < stop && is_space(buf_[i])) ++i;
-    if (i >= stop || buf_[i] != '=') fail("attribute " + std::string(an) + " without a value in <" + qname_ + ">");
+    if (i >= stop || buf_[i] != '=') fail("attribute " + std::string(an) + " without a value in <" + std::string(qname_) + ">");
     ++i;
     while (i < stop && is_space(buf_[i])) ++i;
-    if (i >= stop || (buf_[i] != '"' && buf_[i] != '\'')) fail("an unquoted attribute in <" + qname_ + ">");
+    if (i >= stop || (buf_[i] != '"' && buf_[i] != '\'')) fail("an unquoted attribute in <" + std::string(qname_) + ">");
     char q = buf_[i++];
     size_t v0 = i;
     while (i < stop && buf_[i] != q) {
-      if (buf_[i] == '<') fail("a '<' inside an attribute of <" + qname_ + ">");
+      if (buf_[i] == '<') fail("a '<' inside an attribute of <" + std::string(qname_) + ">");
       ++i;
     }
-    if (i >= stop) fail("an unterminated attribute in <" + qname_ + ">");
+    if (i >= stop) fail("an unterminated attribute in <" + std::string(qname_) + ">");
     attrs_.push_back(Attr{an, std::string_view(buf_.data() + v0, i - v0),
                           std::string_view(buf_.data() + a0, i + 1 - a0)});
     ++i;
@@ -178,8 +229,10 @@ void XmlPull::parse_start(size_t begin, size_t end) {
 XmlPull::Event XmlPull::next() {
   if (pending_end_) {
     pending_end_ = false;
-    qname_ = stack_.back();
+    closing_.assign(names_, stack_.back());
+    names_.resize(stack_.back());
     stack_.pop_back();
+    set_name(closing_);
     if (stack_.empty()) root_closed_ = true;
     raw_ = {};
     attrs_.clear();
@@ -196,7 +249,8 @@ XmlPull::Event XmlPull::next() {
   }
   for (;;) {
     if (pos_ >= buf_.size() && !refill()) {
-      if (!stack_.empty()) fail("unexpected end of the XML: <" + stack_.back() + "> is not closed");
+      if (!stack_.empty())
+        fail("unexpected end of the XML: <" + names_.substr(stack_.back()) + "> is not closed");
       if (!root_seen_) fail("no XML document");
       raw_ = {};
       return Eof;
@@ -222,6 +276,69 @@ XmlPull::Event XmlPull::next() {
     }
     std::string_view head(buf_.data() + pos_, std::min<size_t>(9, buf_.size() - pos_));
     size_t end;
+    const char second = head.size() > 1 ? head[1] : '\0';
+    if (second != '/' && second != '?' && second != '!') {
+      // Start tag: find its '>' outside quotes.
+      size_t rel = 1;
+      char q = 0;
+      for (;;) {
+        const char* b = buf_.data();
+        size_t n = buf_.size();
+        size_t k = pos_ + rel;
+        if (q) {
+          while (k < n && b[k] != q) ++k;
+        } else {
+          while (k < n && !(cls(b[k]) & kTagStop)) ++k;
+        }
+        rel = k - pos_;
+        if (k >= n) {
+          if (!refill()) fail("an unterminated tag");
+          continue;
+        }
+        char c = b[k];
+        if (q) {
+          q = 0;
+        } else if (c == '"' || c == '\'') {
+          q = c;
+        } else if (c == '>') {
+          break;
+        } else {
+          fail("a '<' inside a tag");
+        }
+        ++rel;
+      }
+      end = pos_ + rel;
+      if (root_closed_) fail("a second root element");
+      parse_start(pos_, end);
+      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
+      if (capture_) capture_->append(raw_);
+      pos_ = end + 1;
+      root_seen_ = true;
+      stack_.push_back(names_.size());
+      names_.append(qname_);
+      if (empty_) pending_end_ = true;
+      return Start;
+    }
+    if (second == '/') {
+      end = find(pos_ + 2, ">");
+      if (end == std::string::npos) fail("an unterminated end tag");
+      size_t n0 = pos_ + 2, n1 = n0;
+      while (n1 < end && name_char_ok(buf_[n1])) ++n1;
+      for (size_t k = n1; k < end; ++k)
+        if (!is_space(buf_[k])) fail("a malformed end tag");
+      set_name(std::string_view(buf_.data() + n0, n1 - n0));
+      if (stack_.empty()) fail("</" + std::string(qname_) + "> without an open element");
+      if (std::string_view(names_).substr(stack_.back()) != qname_)
+        fail("</" + std::string(qname_) + "> closes <" + names_.substr(stack_.back()) + ">");
+      names_.resize(stack_.back());
+      stack_.pop_back();
+      if (stack_.empty()) root_closed_ = true;
+      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
+      if (capture_) capture_->append(raw_);
+      pos_ = end + 1;
+      attrs_.clear();
+      return End;
+    }
     if (head.starts_with("<?")) {
       end = find(pos_ + 2, "?>");
       if (end == std::string::npos) fail("an unterminated processing instruction");
@@ -242,54 +359,8 @@ XmlPull::Event XmlPull::next() {
       return Text;
     } else if (head.starts_with("<!")) {
       fail("a DOCTYPE or other declaration, which a workbook never holds");
-    } else if (head.starts_with("</")) {
-      end = find(pos_ + 2, ">");
-      if (end == std::string::npos) fail("an unterminated end tag");
-      size_t n0 = pos_ + 2, n1 = n0;
-      while (n1 < end && name_char_ok(buf_[n1])) ++n1;
-      for (size_t k = n1; k < end; ++k)
-        if (!is_space(buf_[k])) fail("a malformed end tag");
-      qname_.assign(buf_, n0, n1 - n0);
-      if (stack_.empty()) fail("</" + qname_ + "> without an open element");
-      if (stack_.back() != qname_) fail("</" + qname_ + "> closes <" + stack_.back() + ">");
-      stack_.pop_back();
-      if (stack_.empty()) root_closed_ = true;
-      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
-      if (capture_) capture_->append(raw_);
-      pos_ = end + 1;
-      attrs_.clear();
-      return End;
     } else {
-      // Start tag: find its '>' outside quotes.
-      size_t rel = 1;
-      char q = 0;
-      for (;;) {
-        if (pos_ + rel >= buf_.size()) {
-          if (!refill()) fail("an unterminated tag");
-          continue;
-        }
-        char c = buf_[pos_ + rel];
-        if (q) {
-          if (c == q) q = 0;
-        } else if (c == '"' || c == '\'') {
-          q = c;
-        } else if (c == '>') {
-          break;
-        } else if (c == '<') {
-          fail("a '<' inside a tag");
-        }
-        ++rel;
-      }
-      end = pos_ + rel;
-      if (root_closed_) fail("a second root element");
-      parse_start(pos_, end);
-      raw_ = std::string_view(buf_.data() + pos_, end + 1 - pos_);
-      if (capture_) capture_->append(raw_);
-      pos_ = end + 1;
-      root_seen_ = true;
-      stack_.push_back(qname_);
-      if (empty_) pending_end_ = true;
-      return Start;
+      fail("a malformed tag");
     }
     // Declarations, comments: skipped but kept in a capture.
     std::string_view skipped(buf_.data() + pos_, end - pos_);

@@ -28,9 +28,9 @@ class XmlPull {
   Event next();
 
   // Local name (namespace prefix stripped) of the last Start or End.
-  std::string_view name() const;
-  // Qualified name as written.
-  const std::string& qname() const { return qname_; }
+  std::string_view name() const { return qname_.substr(local_); }
+  // Qualified name as written; valid until the next call of next().
+  std::string_view qname() const { return qname_; }
   // The last Start was self-closing (its End follows).
   bool empty_element() const { return empty_; }
   size_t depth() const { return stack_.size(); }
@@ -45,6 +45,12 @@ class XmlPull {
   bool attr(std::string_view local, std::string& out) const;
   // Appends the decoded text of the last Text event.
   void append_text(std::string& out) const;
+
+  // When the input goes on with exactly `open`, text without markup, and
+  // `close` (say "<v>" 12 "</v>"), consumes them, appends the decoded text
+  // to `out` and returns true; else consumes nothing and returns false. A
+  // short cut past the events of the common simple elements.
+  bool take_simple(std::string_view open, std::string_view close, std::string& out);
 
   // Every byte consumed from now on is appended to *sink (nullptr stops).
   void capture(std::string* sink) { capture_ = sink; }
@@ -71,8 +77,12 @@ class XmlPull {
   bool root_closed_ = false;
   bool empty_ = false;
   bool cdata_ = false;
-  std::string qname_;
-  std::vector<std::string> stack_;
+  void set_name(std::string_view q);
+  std::string_view qname_;
+  size_t local_ = 0;             // where the local part of qname_ starts
+  std::string names_;            // names of the open elements, one after another
+  std::vector<size_t> stack_;    // where each open element's name starts in names_
+  std::string closing_;          // the name of an element just closed
   std::vector<Attr> attrs_;
   std::string_view raw_, text_;
   std::string* capture_ = nullptr;

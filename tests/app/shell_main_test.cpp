@@ -9,14 +9,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 #include "app/app.h"
 #include "app/shop_view.h"
+#include "core/paths.h"
 #include "shell_test_env.h"
 
 namespace {
@@ -36,6 +46,18 @@ void drive_window() {
     // The switches on the command line were not read, the toolkit's own included.
     if (QCoreApplication::arguments().size() != 1 || QGuiApplication::layoutDirection() != Qt::LeftToRight)
       std::_Exit(5);
+    // Qt's own buttons and menus speak the window's language.
+    QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Yes | QMessageBox::No);
+    QPlainTextEdit edit;
+    edit.setPlainText("x");
+    std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+    QStringList items;
+    for (QAction* a : menu->actions()) items << a->text();
+    const QString joined = items.join('|');
+    if (!box.button(QMessageBox::Yes)->text().contains(QString::fromUtf8("是")) ||
+        !box.button(QMessageBox::No)->text().contains(QString::fromUtf8("否")) ||
+        !joined.contains(QString::fromUtf8("复制")) || !joined.contains(QString::fromUtf8("全选")))
+      std::_Exit(6);
     app->close();
   });
   QTimer::singleShot(10000, [] { std::_Exit(4); });  // the close did not end the process
@@ -46,6 +68,12 @@ Q_COREAPP_STARTUP_FUNCTION(drive_window)
 
 TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
   vt_test::write_registry({{"1001", {{"name", "测试店A"}, {"port", 1}}}});
+  // A save killed two days ago left its temporary file; one of now is kept.
+  const std::filesystem::path stale = vantorel::paths::DATA_DIR() / "shops.json.tmp-77-0";
+  const std::filesystem::path fresh = vantorel::paths::DATA_DIR() / "shops.json.tmp-77-1";
+  std::ofstream(stale) << "{";
+  std::ofstream(fresh) << "{";
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -60,6 +88,19 @@ TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "removed at start";
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+TEST(QtTranslations, AreLookedForBesideTheProgramFirst) {
+  int argc = 1;
+  char name[] = "vantorel";
+  char* argv[] = {name, nullptr};
+  QCoreApplication core(argc, argv);
+  const std::vector<QString> dirs = vantorel::app::translation_dirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(dirs[0].toStdString()), vantorel::paths::APP_DIR() / "translations");
+  EXPECT_EQ(dirs[1], QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +30,7 @@
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
+#include "core/paths.h"
 #include "platform/platform.h"
 #include "settings.h"
 #include "shell_test_env.h"
@@ -442,7 +445,7 @@ TEST_F(Shell, CancelDuringTheRunEndsAsCancelledAndTheNextRunStartsClean) {
   ASSERT_TRUE(wait_until([&] { return idle(t) && text_of(t).find("✅ 完成") != std::string::npos; }));
 }
 
-TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnAddsNoLine) {
+TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnSaysSo) {
   std::atomic<bool> started{false};
   auto until_cancelled = [](CDPClient& cdp) {
     while (!cdp.cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -468,7 +471,7 @@ TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnAddsNoLine) {
   EXPECT_TRUE(log.ends_with("\n⛔ 已取消 (任务被中断)\n")) << log;
   EXPECT_EQ(log.find("websocket closed"), std::string::npos);
 
-  // A run that returns after a late cancel: the cancel line is the last word.
+  // A run that returns after a late cancel still says how it ended.
   t->clear_log();
   started = false;
   t->feat_buttons[1]->click();
@@ -476,9 +479,8 @@ TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnAddsNoLine) {
   t->cancel_task();
   ASSERT_TRUE(wait_until([&] { return idle(t); }));
   const std::string late = text_of(t);
-  EXPECT_TRUE(late.ends_with("\n⛔ 用户取消, 中断中...\n")) << late;
+  EXPECT_TRUE(late.ends_with("\n⛔ 用户取消, 中断中...\n\n⛔ 已取消 (任务被中断)\n")) << late;
   EXPECT_EQ(late.find("✅ 完成"), std::string::npos) << late;
-  EXPECT_EQ(late.find("任务被中断"), std::string::npos) << late;
 }
 
 TEST_F(Shell, ARunThatRaisesPrintsTheErrorText) {
@@ -676,6 +678,218 @@ TEST_F(Shell, ATaskOutlivingItsTabTouchesNoWidget) {
   EXPECT_NE(rest.find("✅ 完成: 测试功能"), std::string::npos);
 }
 
+// ---- what the window says about the registry ----
+
+// The message box a press opened, closed after reading it ("" when none).
+std::string take_error_box() {
+  std::string text;
+  wait_until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        text = box->windowTitle().toStdString() + "|" + box->text().toStdString();
+        box->close();
+        return true;
+      }
+    }
+    return false;
+  }, 1000);
+  pump_for(20);
+  return text;
+}
+
+std::string placeholder_text(ShopOpsView* v) {
+  return v->placeholder_label && v->tab_index(PLACEHOLDER_TITLE) >= 0 ? v->placeholder_label->text().toStdString()
+                                                                       : std::string();
+}
+
+TEST_F(Shell, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGoOn) {
+  app.reset();
+  const std::filesystem::path file = vantorel::paths::DATA_DIR() / "shops.json";
+  std::ofstream(file) << "{\"shops\": {\"1001\": ";
+  app = std::make_unique<App>();
+  ShopOpsView* v = app->shop_ops;
+  EXPECT_EQ(v->tab_titles(), std::vector<std::string>{PLACEHOLDER_TITLE});
+  const std::string shown = placeholder_text(v);
+  EXPECT_EQ(shown.rfind("读配置失败: " + file.string() + ": ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("修好这个文件后点「刷新」"), std::string::npos) << shown;
+  EXPECT_EQ(v->placeholder_label->palette().color(QPalette::WindowText), QColor(ERROR_COLOR));
+
+  // Every press that needs the registry says why it cannot go on.
+  v->refresh_btn->click();
+  EXPECT_EQ(take_error_box(), "读配置失败|" + shown);
+  v->add_btn->click();
+  EXPECT_EQ(take_error_box(), "读配置失败|" + shown);
+  EXPECT_FALSE(v->_adding);
+  std::atomic<int> runs{0};
+  ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) { ++runs; })});
+  t->feat_buttons[0]->click();
+  EXPECT_EQ(take_error_box(), "读配置失败|" + shown);
+  EXPECT_FALSE(t->running());
+  EXPECT_TRUE(t->feat_buttons[0]->isEnabled());
+
+  // Mended: the next refresh shows the shops.
+  vt_test::write_registry(TWO_SHOPS);
+  v->refresh_btn->click();
+  EXPECT_EQ(take_error_box(), "");
+  EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"测试店A", "测试店B"}));
+  EXPECT_TRUE(v->config_error.empty());
+
+  // Broken again while tabs are shown: they stay, and the notice says why.
+  std::ofstream(file) << "[]";
+  v->refresh_all();
+  EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"测试店A", "测试店B"}));
+  EXPECT_TRUE(v->notice->isVisibleTo(v));
+  EXPECT_EQ(v->notice->text().toStdString(), "读配置失败: " + file.string() + ": the top level is not a JSON object");
+  vt_test::write_registry(TWO_SHOPS);
+  v->refresh_all();
+  EXPECT_FALSE(v->notice->isVisibleTo(v));
+}
+
+// The defaults file lies beside the program: a copy of this test program in
+// a folder without "config" shows what the window says when it is missing.
+TEST(MissingDefaults, TheWindowNamesTheFile) {
+  if (std::getenv("VT_NO_DEFAULTS_CHILD")) {
+    App w;
+    const std::string shown = placeholder_text(w.shop_ops);
+    EXPECT_EQ(shown.rfind("读配置失败: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find((vantorel::paths::APP_DIR() / "config" / "defaults.json").string()), std::string::npos)
+        << shown;
+    return;
+  }
+  const std::filesystem::path dir = g_home / "no-defaults";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "shell_test";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_FALSE(std::filesystem::exists(dir / "config"));
+  const std::filesystem::path log = dir / "child.log";
+  const std::string cmd = "VT_NO_DEFAULTS_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy.string() +
+                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFile > '" + log.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(log);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(rc, 0) << text.str();
+  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+}
+
+TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
+  app.reset();
+  Json shops = TWO_SHOPS;
+  shops["3003"] = "not a record";
+  shops["4004"] = {{"name", "没端口"}};
+  shops["5005"] = {{"name", "字符串端口"}, {"port", "9600"}};
+  vt_test::write_registry(shops);
+  auto registry_text = [] {
+    std::ifstream in(vantorel::paths::DATA_DIR() / "shops.json");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string before = registry_text();
+  app = std::make_unique<App>();
+  ShopOpsView* v = app->shop_ops;
+  EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"测试店A", "测试店B"}));
+  const QStringList lines = v->notice->text().split('\n');
+  ASSERT_EQ(lines.size(), 3) << v->notice->text().toStdString();
+  EXPECT_TRUE(lines[0].contains("'3003'") && lines[1].contains("'4004'") && lines[2].contains("'5005'"))
+      << v->notice->text().toStdString();
+  for (const QString& line : lines) EXPECT_TRUE(line.endsWith(QString::fromUtf8(", 已跳过"))) << line.toStdString();
+  EXPECT_TRUE(v->notice->isVisibleTo(v));
+  EXPECT_EQ(registry_text(), before) << "never rewritten";
+}
+
+TEST_F(Shell, TwoShopsWhoseNamesCleanAlikeRunInFoldersOfTheirOwn) {
+  app.reset();
+  vt_test::write_registry({{"1001", {{"name", "a/b"}, {"port", 1}}}, {"2002", {{"name", "a_b"}, {"port", 2}}}});
+  app = std::make_unique<App>();
+  std::mutex mu;
+  std::vector<std::filesystem::path> dirs;
+  auto record = entry("测试功能", [&](CDPClient&, const Json&, const std::filesystem::path& dir, auto&&...) {
+    std::lock_guard<std::mutex> g(mu);
+    dirs.push_back(dir);
+  });
+  for (const char* key : {"2002", "1001"}) {
+    ShopTab* t = make_tab(key, {record});
+    t->feat_buttons[0]->click();
+    ASSERT_TRUE(wait_until([&] { return idle(t) && text_of(t).find("✅ 完成") != std::string::npos; }));
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[1], vantorel::paths::output_root() / "a_b") << "the first registered keeps the plain name";
+  EXPECT_EQ(dirs[0], vantorel::paths::output_root() / "a_b_2002");
+}
+
+TEST_F(Shell, TheStatusFollowsTheBrowserWhileATaskUsesItAndAfterItWasClosed) {
+  // The task's own browser start makes the browser answer.
+  std::atomic<bool> release{false}, started{false};
+  browser.alive = false;
+  shop_tab::Steps steps = browser.steps();
+  steps.ensure_chrome = [this](int, const std::string&, const std::string&) {
+    browser.alive = true;
+    return true;
+  };
+  shop_tab::testing::set_steps(steps);
+  ShopTab* t = app->shop_ops->tab("1001");
+  const std::string off = "○ 浏览器未启动 (点功能会自动打开)", on = "● 浏览器在线";
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }));
+  t->run_feature(entry("测试功能", [&](auto&&...) {
+    started = true;
+    task_wait(release);
+  }));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == on; }, 1500))
+      << "while the task uses the browser";
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return idle(t); }));
+
+  // Closed by the operator afterwards: a visible tab notices by itself, a
+  // hidden one does not probe.
+  app.reset();
+  std::atomic<int> probes_of_2{0};
+  steps.is_port_alive = [&](int port) {
+    if (port == 2) ++probes_of_2;
+    return browser.alive.load();
+  };
+  shop_tab::testing::set_steps(steps);
+  const int saved = ShopTab::STATUS_POLL_MS;
+  ShopTab::STATUS_POLL_MS = 50;
+  app = std::make_unique<App>();
+  ShopTab::STATUS_POLL_MS = saved;
+  app->show();
+  t = app->shop_ops->tab("1001");
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == on; }));
+  const int hidden_before = probes_of_2.load();
+  browser.alive = false;
+  EXPECT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }, 1500));
+  browser.alive = true;
+  EXPECT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == on; }, 1500));
+  EXPECT_LE(probes_of_2.load(), hidden_before + 1) << "the tab that is not shown does not poll";
+}
+
+TEST_F(Shell, ALateAnswerOfAnOlderProbeNeverOverwritesANewerOne) {
+  // The first probe hangs on a browser that is closing and then still sees
+  // it; the one started after it already saw it gone.
+  std::atomic<bool> first{true}, entered{false}, release{false};
+  shop_tab::Steps steps = browser.steps();
+  steps.is_port_alive = [&](int) {
+    if (!first.exchange(false)) return false;
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  };
+  ShopTab* t = app->shop_ops->tab("1001");
+  const std::string off = "○ 浏览器未启动 (点功能会自动打开)", on = "● 浏览器在线";
+  browser.alive = false;
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }));
+  shop_tab::testing::set_steps(steps);
+  t->probe_status(false);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  t->refresh_status();
+  ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == off; }));
+  release = true;
+  EXPECT_FALSE(wait_until([&] { return t->status_label->text().toStdString() == on; }, 500));
+}
+
 // ---- screenshot ----
 
 TEST(Screenshot, MainWindowWithTwoShops) {
@@ -753,6 +967,29 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     pump_for(50);
   }
   shop_tab::testing::set_steps(std::nullopt);
+  ui_utils::testing::set_screen_size(std::nullopt);
+}
+
+TEST(Screenshot, ABrokenRegistryInTheWindow) {
+  // Cut off in the middle of a save by hand-editing, say.
+  std::filesystem::create_directories(vantorel::paths::DATA_DIR());
+  std::ofstream(vantorel::paths::DATA_DIR() / "shops.json")
+      << "{\n  \"shops\": {\n    \"7300123456\": {\n      \"name\": \"星河家居旗舰店\",\n      \"port\": 9601\n    },\n";
+  ui_utils::testing::set_screen_size(QSize(1920, 1080));
+  {
+    App w;
+    w.show();
+    ShopOpsView* v = w.shop_ops;
+    ASSERT_EQ(v->tab_titles(), std::vector<std::string>{PLACEHOLDER_TITLE});
+    ASSERT_NE(placeholder_text(v).find("读配置失败: "), std::string::npos);
+    pump_for(400);  // icon, layout
+    const QPixmap shot = w.grab();
+    ASSERT_FALSE(shot.isNull());
+    const std::filesystem::path out = std::filesystem::current_path() / "config-error.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
+    EXPECT_GT(std::filesystem::file_size(out), 10000u);
+    std::printf("screenshot: %s\n", out.c_str());
+  }
   ui_utils::testing::set_screen_size(std::nullopt);
 }
 

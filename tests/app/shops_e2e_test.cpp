@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
+#include "settings.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 
@@ -166,6 +168,7 @@ class ShopRoads : public ::testing::Test {
       GTEST_SKIP() << "the product starts its browser as a window: run under a display (xvfb-run -a ctest ...)";
     lock_.emplace();
     shops_test::reset_user_files();
+    if (fs::is_regular_file(paths::BROWSER_DIR())) fs::remove(paths::BROWSER_DIR());
     fs::create_directories(paths::BROWSER_DIR());
     saved_ = {chrome_manager::LOGIN_PAGE_WAIT, chrome_manager::SCAN_POLL_INTERVAL,
               chrome_manager::SSO_POLL_INTERVAL, chrome_manager::LAUNCH_POLL_INTERVAL,
@@ -281,25 +284,88 @@ TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
   EXPECT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10));
 }
 
-TEST_F(ShopRoads, ClosingTheBrowserDuringTheWaitCancelsAndRegistersNothing) {
-  // Closed while the QR code waits for the scan, and at once when the login
-  // page shows (before the wait has read the cookies).
-  for (int delay_ms : {2500, 0}) {
+// No browser of the add's port is left and none of its profile folders.
+void expect_dropped(int port, const std::string& what) {
+  EXPECT_FALSE(chrome_manager::is_port_alive(port)) << what;
+  EXPECT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10)) << what;
+  EXPECT_FALSE(fs::exists(paths::BROWSER_DIR() / ("chrome-" + std::to_string(port)))) << what;
+  EXPECT_FALSE(fs::exists(chrome_manager::fallback_profile_dir(port))) << what;
+}
+
+TEST_F(ShopRoads, ClosingTheBrowserAtAnyStepCancelsAndDropsItsProfile) {
+  // Closed as soon as its window is there (before or while the first pages
+  // load), at once when the login page shows, and while the QR code waits.
+  struct Case {
+    const char* when;
+    std::function<void()> close;
+  };
+  auto kill = [] { platform::kill_processes("chrome.exe", shops_test::root().string()); };
+  const std::vector<Case> cases{
+      {"while the browser comes up", [&] {
+         testing::wait_until([] { return our_browser_runs(); }, 30);
+         kill();
+       }},
+      {"as the home page loads", [&] {
+         fake_->wait_for("GET", FakeBackoffice::HOME_PATH, 1, 30);
+         kill();
+       }},
+      {"as the login page shows", [&] {
+         fake_->wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 30);
+         kill();
+       }},
+      {"during the QR wait", [&] {
+         fake_->wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 30);
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+         kill();
+       }},
+  };
+  chrome_manager::LAUNCH_POLLS = 20;  // a browser closed before it answered ends as a failed start
+  for (const auto& c : cases) {
     statuses_.clear();
     finishes_.clear();
     fake_->clear_requests();
-    run_add([delay_ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      platform::kill_processes("chrome.exe", shops_test::root().string());
-    });
-    EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}})) << delay_ms;
-    EXPECT_EQ(statuses_.size(), 2u) << delay_ms;
-    EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH())) << delay_ms;
-    ASSERT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10));
+    std::thread closer(c.close);
+    run_add(nullptr);
+    closer.join();
+    ASSERT_EQ(finishes_.size(), 1u) << c.when;
+    // A start that never answered is a failed start; every later step is a cancel.
+    if (statuses_.size() == 1 && finishes_[0] == P{"fail", "浏览器启动失败"}) {
+      std::cout << "[ note ] closed before the port answered: " << c.when << std::endl;
+    } else {
+      EXPECT_EQ(finishes_[0], (P{"cancel", "已取消 (浏览器关了)"})) << c.when;
+    }
+    EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH())) << c.when;
+    expect_dropped(9600, c.when);
   }
 }
 
-TEST_F(ShopRoads, AWaitThatRunsOutFailsAndLeavesTheBrowserOpen) {
+TEST_F(ShopRoads, ABrowserTheOperatorClosesWhileTheShopIsReadIsACancel) {
+  // Closed the way a window close does it: the browser drops its pages at
+  // once and its DevTools port a moment later, here while the page's read
+  // of the shop waits for its answer.
+  fake_->route("GET", FakeBackoffice::HOME_PATH, [](const testing::RecordedRequest& r) {
+    testing::Reply reply = testing::Reply::html("<!doctype html><html><body>首页</body></html>");
+    if (r.header("sec-fetch-mode") == "cors") reply.delay = 5;
+    return reply;
+  });
+  run_add([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+    testing::wait_until(
+        [this] {
+          for (const auto& r : fake_->requests("GET", FakeBackoffice::HOME_PATH))
+            if (r.header("sec-fetch-mode") == "cors") return true;
+          return false;
+        },
+        60);
+    chrome_manager::kill_chrome_on_port(9600);
+  });
+  EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}}));
+  EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
+  expect_dropped(9600, "closed while the shop is read");
+}
+
+TEST_F(ShopRoads, AWaitThatRunsOutFailsAndDropsItsBrowserAndProfile) {
   const int wait = shop_workers::ADD_LOGIN_WAIT;
   shop_workers::ADD_LOGIN_WAIT = 2;  // nobody scans
   run_add(nullptr);
@@ -307,12 +373,10 @@ TEST_F(ShopRoads, AWaitThatRunsOutFailsAndLeavesTheBrowserOpen) {
 
   EXPECT_EQ(finishes_, (std::vector<P>{{"fail", "登录失败/超时"}}));
   EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
-  const auto port = running_browser_port();
-  ASSERT_TRUE(port.has_value());
-  EXPECT_TRUE(chrome_manager::is_port_alive(*port));
+  expect_dropped(9600, "timed out");
 }
 
-TEST_F(ShopRoads, AnIdAlreadyRegisteredLeavesTheRegistryAsItWas) {
+TEST_F(ShopRoads, ADuplicateDropsItsLoginAndTheNextAddShowsTheQrPage) {
   shop_config::update([](ConfigRecord& cfg) {
     shop_config::add_shop(cfg, "880001", "老名字", 9500);
     shop_config::add_shop(cfg, "880002", "别的店", 9501);
@@ -321,22 +385,118 @@ TEST_F(ShopRoads, AnIdAlreadyRegisteredLeavesTheRegistryAsItWas) {
   const std::string before = read_file(shop_config::CONFIG_PATH());
 
   // The operator scans a moment after the QR page shows up.
+  auto scan = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+  };
+  run_add(scan);
+
+  EXPECT_EQ(finishes_, (std::vector<P>{{"warn", "测试小店 已经添加过了"}}));
+  EXPECT_EQ(read_file(shop_config::CONFIG_PATH()), before);
+  expect_dropped(9600, "duplicate");
+
+  // The next add is a login of its own: the QR page, and the other shop.
+  testing::serve_shop_home(*fake_, home("880003", testing::json_escape("第二家")));
+  fake_->clear_requests();
+  statuses_.clear();
+  finishes_.clear();
+  run_add(scan);
+  EXPECT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 第二家"}}));
+  EXPECT_FALSE(fake_->requests("GET", FakeBackoffice::LOGIN_PATH).empty()) << "the QR page was shown";
+  EXPECT_TRUE(shop_config::list_shops(shop_config::load_config()).contains("880003"));
+}
+
+TEST_F(ShopRoads, OnAFreshMachineTheFirstLoginLandsWhereEveryLaterStartLooks) {
+  auto scan = [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fake_->log_operator_in(0.5);
+  };
+  // The first feature run: the task's own browser start. (The fake's login
+  // cookies last for a browser session only, so the folder it uses is what
+  // tells whether the login is found again.)
+  auto later_start_uses = [](int port) {
+    ConfigRecord cfg = shop_config::load_config();
+    const Json d = shop_config::get_defaults(cfg);
+    std::string printed;
+    {
+      CaptureStdout out;
+      EXPECT_TRUE(chrome_manager::ensure_chrome(port, d["chrome_exe"].get<std::string>(),
+                                                d["user_data_dir_tpl"].get<std::string>()));
+      printed = out.text();
+    }
+    chrome_manager::kill_chrome_on_port(port);
+    testing::wait_until([] { return !our_browser_runs(); }, 10);
+    const std::string key = "(user-data-dir=";
+    const size_t at = printed.find(key);
+    return at == std::string::npos ? fs::path() : fs::path(printed.substr(at + key.size(), printed.find(")...", at) - at - key.size()));
+  };
+  for (const fs::path& dir : {paths::BROWSER_DIR(), paths::DATA_DIR()}) fs::remove_all(dir);
+  run_add(scan);
+  ASSERT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
+  const int port = shop_config::shop_port(shop_config::load_config(), "880001");
+  const fs::path primary = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port));
+  EXPECT_TRUE(fs::is_directory(primary / "Default")) << "the login went into the profiles' folder";
+  EXPECT_FALSE(fs::exists(chrome_manager::fallback_profile_dir(port)));
+  EXPECT_EQ(later_start_uses(port), primary) << "where the login went";
+
+  // The profiles' folder cannot be made: the login goes to the fallback and
+  // is found there again once the folder exists.
+  shops_test::reset_user_files();
+  fs::remove_all(paths::BROWSER_DIR());
+  std::ofstream(paths::BROWSER_DIR()) << "a file where the profiles' folder belongs";
+  finishes_.clear();
+  statuses_.clear();
+  run_add(scan);
+  ASSERT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
+  const int port2 = shop_config::shop_port(shop_config::load_config(), "880001");
+  const fs::path fallback = chrome_manager::fallback_profile_dir(port2);
+  EXPECT_TRUE(fs::is_directory(fallback / "Default"));
+  fs::remove(paths::BROWSER_DIR());
+  fs::create_directories(paths::BROWSER_DIR());
+  EXPECT_EQ(later_start_uses(port2), fallback) << "where the login went";
+}
+
+TEST_F(ShopRoads, AfterADeleteNoCookieOfTheShopSurvivesAndTheNextStartShowsTheQrPage) {
   run_add([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fake_->log_operator_in(0.5);
   });
+  ASSERT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
+  ConfigRecord cfg = shop_config::load_config();
+  const Json d = shop_config::get_defaults(cfg);
+  const std::string exe = d["chrome_exe"].get<std::string>(), tpl = d["user_data_dir_tpl"].get<std::string>();
+  const int port = shop_config::shop_port(cfg, "880001");
+  const fs::path primary = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port));
+  const fs::path fallback = chrome_manager::fallback_profile_dir(port);
+  // A copy of the login in the fallback too, as a start before the
+  // profiles' folder existed left it.
+  fs::copy(primary, fallback, fs::copy_options::recursive);
+  // A feature run holds the logged-in browser open.
+  ASSERT_TRUE(chrome_manager::ensure_chrome(port, exe, tpl));
 
-  EXPECT_EQ(finishes_, (std::vector<P>{{"warn", "测试小店 已经添加过了"}}));
-  EXPECT_EQ(read_file(shop_config::CONFIG_PATH()), before);
-  // the browser started for the add stays open on its new port
-  const auto port = running_browser_port();
-  ASSERT_TRUE(port.has_value());
-  EXPECT_TRUE(chrome_manager::is_port_alive(*port));
+  const auto result = shop_workers::delete_shop("880001");
+  ASSERT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // anything still writing would show by now
+  EXPECT_FALSE(fs::exists(primary));
+  EXPECT_FALSE(fs::exists(fallback));
+  EXPECT_TRUE(platform::find_processes("chrome.exe", primary.string()).empty());
+
+  // The same port started again knows nobody.
+  fake_->clear_requests();
+  ASSERT_TRUE(chrome_manager::ensure_chrome(port, exe, tpl));
+  CDPClient cdp(port);
+  cdp.connect_to_page(BACKOFFICE_KEYWORD());
+  EXPECT_FALSE(chrome_manager::ensure_logged_in(cdp, 2));
+  cdp.close();
+  EXPECT_FALSE(fake_->requests("GET", FakeBackoffice::LOGIN_PATH).empty());
 }
 
 // Deleting a shop whose browser the product started and which runs.
 void delete_running_shop(bool browser_dir_exists) {
-  if (!browser_dir_exists) fs::remove_all(paths::BROWSER_DIR());
+  if (!browser_dir_exists) {
+    fs::remove_all(paths::BROWSER_DIR());
+    std::ofstream(paths::BROWSER_DIR()) << "a file where the profiles' folder belongs";
+  }
   ConfigRecord cfg = shop_config::load_config();
   const Json defaults = shop_config::get_defaults(cfg);
   const int port = shop_config::alloc_port(cfg, [](int p) { return chrome_manager::is_port_alive(p); });

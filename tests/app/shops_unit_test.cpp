@@ -2,6 +2,7 @@
 // workers' roads that need no browser.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/fake_shop_home.h"
@@ -271,6 +273,28 @@ TEST_F(ShopWorkers, DeleteRemovesBothProfilePlacesAndTheEntryAndKeepsTheOutputFo
   const ConfigRecord cfg = shop_config::load_config();
   EXPECT_FALSE(shop_config::list_shops(cfg).contains("1001"));
   EXPECT_TRUE(shop_config::list_shops(cfg).contains("1002"));
+}
+
+TEST_F(ShopWorkers, DeleteWaitsForTheHelperThatStillWritesTheCookieStore) {
+  // A browser's network service carries the profile's switch but not the
+  // port's, and writes the cookie store while it exits: a stand-in that
+  // writes a moment after the browser's port has gone quiet.
+  const int port = testing::free_port();
+  register_shop("1101", "慢店", port);
+  const fs::path cookies = profile(port) / "Default" / "Cookies";
+  touch(cookies);
+  const std::string script = "sleep 1; mkdir -p '" + cookies.parent_path().string() + "'; echo login > '" +
+                             cookies.string() + "'";
+  const std::string cmd = "bash -c 'exec -a chromium sh -c \"$0\" chromium --type=utility --user-data-dir=" +
+                          profile(port).string() + "' \"" + script + "\" &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !platform::find_processes("chrome.exe", "--user-data-dir=" + profile(port).string()).empty(); }, 5));
+
+  const auto result = shop_workers::delete_shop("1101");
+  EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(profile(port))) << "the login was written back after the delete";
 }
 
 TEST_F(ShopWorkers, DeleteWithoutProfileOrPortStillUnregisters) {

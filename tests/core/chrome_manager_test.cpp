@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "net/websocket.h"
@@ -175,16 +177,51 @@ TEST_F(ChromeManagerTest, StartThatNeverAnswersTimesOut) {
   EXPECT_FALSE(fs::exists(dir.path() / ("chrome-" + p)));  // the manager creates no folder
 }
 
-TEST_F(ChromeManagerTest, MissingProfileParentFallsBackAndAFailedStartRaises) {
+TEST_F(ChromeManagerTest, AParentThatCannotBeMadeFallsBackAndAFailedStartRaises) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "a file where the profiles' folder belongs";
   const int port = vantorel::testing::free_port();
   const std::string p = std::to_string(port);
   const std::string fallback = (platform::os().home_dir() / ("chrome-cdp-" + p)).string();
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(cm::launch_chrome(port, "", "/no/such/parent/chrome-{port}", std::nullopt, true), std::exception);
+  EXPECT_THROW(cm::launch_chrome(port, "", (dir.path() / "file" / "sub" / "chrome-{port}").string(), std::nullopt, true),
+               std::exception);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  [兜底] 原 user_data_dir 父目录不存在, 改用 " + fallback + "\n"
             "  启动 Chrome " + p + " (最小化) (user-data-dir=" + fallback + ")...\n");
   EXPECT_FALSE(fs::exists(fallback));
+}
+
+// Which profile a start uses: the template's, its missing parents made
+// first; the home-folder fallback only while it holds the login and the
+// template's profile does not exist.
+TEST_F(ChromeManagerTest, TheProfileFolderIsMadeAndAFallbackLoginIsKept) {
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  const int port = vantorel::testing::free_port();
+  const std::string p = std::to_string(port);
+  const fs::path tpl = dir.path() / "local" / "Vantorel" / "chrome-{port}";
+  const fs::path primary = dir.path() / "local" / "Vantorel" / ("chrome-" + p);
+  const fs::path fallback = cm::fallback_profile_dir(port);
+  auto chosen = [&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(cm::launch_chrome(port, "", tpl.string()), std::exception);  // no program: nothing starts
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string key = "(user-data-dir=";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? std::string() : out.substr(at + key.size(), out.find(")...", at) - at - key.size());
+  };
+  EXPECT_EQ(chosen(), primary.string());
+  EXPECT_TRUE(fs::is_directory(primary.parent_path())) << "the parent is made before the start";
+  EXPECT_FALSE(fs::exists(primary)) << "the browser makes its profile itself";
+
+  fs::create_directories(fallback / "Default");
+  EXPECT_EQ(chosen(), fallback.string());
+  fs::create_directories(primary / "Default");
+  EXPECT_EQ(chosen(), primary.string()) << "the template's profile wins once it exists";
+  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(ChromeManagerTest, WindowStateFailureIsPrintedAndSwallowed) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -105,8 +106,48 @@ TEST(ShopFolderName, CleansTheNameLikeTheTable) {
       {"\t\nname\r\n", "name"},
       {"a.b", "a.b"},
       {"...x", "...x"},
+      // Windows: control characters, device names, trailing dots and blanks.
+      {std::string("a\0b", 3), "a_b"},
+      {std::string("\0", 1), "_"},
+      {"a\x01" "b\x1f\x7f" "c", "a_b__c"},
+      {"a\tb", "a_b"},
+      {"CON", "_CON"},
+      {"con.txt", "_con.txt"},
+      {"Nul ", "_Nul"},
+      {"aux .x", "_aux .x"},
+      {"COM1", "_COM1"},
+      {"lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"COM\u00B9", "_COM\u00B9"},
+      {"lpt\u00B3.txt", "_lpt\u00B3.txt"},
+      {"COM\u2074", "COM\u2074"},  // a superscript Windows does not take for a digit
+      {"COM0", "COM0"},
+      {"CONX", "CONX"},
+      {"LPT10", "LPT10"},
+      {"abc.", "abc"},
+      {"abc. .\u3000", "abc"},
+      {"a.b.", "a.b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safe_shop_folder_name(in), want) << "[" << in << "]";
+}
+
+TEST(ShopFolderName, IsCutToTheWindowsBudgetOnACharacterBoundary) {
+  const std::string han = "店";         // one UTF-16 unit, three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two units, four bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(300, 'a'), std::string(MAX_SHOP_FOLDER_UNITS, 'a')},
+      {times(han, 300), times(han, MAX_SHOP_FOLDER_UNITS)},
+      {times(emoji, 100), times(emoji, MAX_SHOP_FOLDER_UNITS / 2)},
+      {std::string(MAX_SHOP_FOLDER_UNITS - 1, 'a') + emoji, std::string(MAX_SHOP_FOLDER_UNITS - 1, 'a')},
+      {std::string(MAX_SHOP_FOLDER_UNITS - 1, 'a') + han + han, std::string(MAX_SHOP_FOLDER_UNITS - 1, 'a') + han},
+      // a cut that ends on a blank or a dot loses it
+      {std::string(MAX_SHOP_FOLDER_UNITS - 2, 'a') + ". b", std::string(MAX_SHOP_FOLDER_UNITS - 2, 'a')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_shop_folder_name(in), want) << in.size() << " bytes";
 }
 
 TEST_F(WithFakeOs, OutDirLandsInTheRegistrysDesktopAndIsCreated) {
@@ -118,6 +159,71 @@ TEST_F(WithFakeOs, OutDirLandsInTheRegistrysDesktopAndIsCreated) {
   EXPECT_EQ(dir, root_ / "OneDrive" / "Desk" / APP_NAME / "a_b");
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(out_dir("a/b"), dir);  // an existing folder is no error
+}
+
+TEST_F(WithFakeOs, NamesThatBrokeEveryWriteGiveWorkingFolders) {
+  fake_->desktop_value = root_.string();
+  // The longest file a run writes, inside the deepest folder it makes.
+  const std::string deepest = "activity_apply/excel/商品导出_7452038815224086834.xlsx.part-123456789012345-17";
+  for (const std::string& name : {std::string("坏\0店", 7), std::string(300, 'x'), std::string("CON"),
+                                  std::string("店.") + std::string(120, '.')}) {
+    fs::path dir;
+    ASSERT_NO_THROW(dir = out_dir(name)) << name.size();
+    EXPECT_EQ(dir.parent_path(), root_ / APP_NAME);
+    const fs::path file = dir / fs::path(deepest);
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(std::ofstream(file) << "x") << file;
+    // Within MAX_PATH once the desktop and product folder (here, under 100
+    // characters) are added.
+    EXPECT_LE(platform::path_to_utf8(dir.filename()).size(), MAX_SHOP_FOLDER_UNITS * 3);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / APP_NAME / "坏_店"));
+  EXPECT_TRUE(fs::is_directory(root_ / APP_NAME / "_CON"));
+  EXPECT_TRUE(fs::is_directory(root_ / APP_NAME / "店"));
+}
+
+TEST_F(WithFakeOs, StaleTemporaryFilesOfOursGoAndNothingElse) {
+  fake_->env["APPDATA"] = (root_ / "roaming").string();
+  fake_->desktop_value = (root_ / "desk").string();
+  const fs::path data = root_ / "roaming" / APP_NAME;
+  const fs::path shop = root_ / "desk" / APP_NAME / "星河店";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  auto make = [&](const fs::path& p, bool old) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    if (old) fs::last_write_time(p, old_time);
+    return p;
+  };
+  const std::vector<fs::path> gone = {
+      make(data / "shops.json.tmp-4242-0", true),
+      make(shop / "activity_apply" / "logs" / "run_20250101_120000.json.tmp-4242-3", true),
+      make(shop / "activity_apply" / "excel" / "商品导出_1.xlsx.part-987654321-0", true),
+      make(shop / "excel" / "直降_1.xlsx.saving", true),
+      make(shop / "logs" / "run_1.json.tmp-1-1", true),
+  };
+  fs::create_directories(root_ / "elsewhere");
+  const std::vector<fs::path> kept = {
+      make(data / "shops.json.tmp-4242-1", false),  // a save of a running program
+      make(data / "shops.json", true),
+      make(data / "notes.tmp-1-2", true),            // not the registry's
+      make(data / "shops.json.tmp-abc", true),
+      make(shop / "excel" / "直降_1.xlsx", true),
+      make(shop / "excel" / "a.xlsx.part-x", true),
+      make(shop / "excel" / ".part-1-2", true),
+      make(shop / "excel" / "a.tmp-1", true),
+      make(shop / "月报.part-1-2", true),  // the operator's own files beside the runs'
+      make(shop / "excel" / "备份.docx.tmp-2024-05", true),
+      make(shop / "excel" / "图.png.part-1-3", true),
+      make(shop / "a" / "b" / "c" / "d.tmp-1-2", true),  // deeper than any run writes
+      make(root_ / "desk" / "other" / "x.tmp-1-2", true),
+      make(root_ / "elsewhere" / "y.tmp-1-2", true),
+  };
+  fs::create_directory_symlink(root_ / "elsewhere", shop / "link");
+
+  const std::string removed = in_child([] { return std::to_string(remove_stale_temp_files()); });
+  EXPECT_EQ(removed, std::to_string(gone.size()));
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {

@@ -244,12 +244,41 @@ TEST(ShopPort, OnlyAnIntegerFrom1To65535IsAPort) {
     }
   }
   EXPECT_THROW(shop_port("k", Json{{"name", "x"}}), KeyError);
-  // alloc_port reads every registered port the same way.
-  ConfigRecord cfg;
-  cfg.shops["bad"] = {{"name", "x"}, {"port", "../../x"}};
-  EXPECT_THROW(alloc_port(cfg), ValueError);
-  cfg.shops["bad"] = {{"name", "x"}};
-  EXPECT_THROW(alloc_port(cfg), KeyError);
+}
+
+TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere) {
+  const std::string text = R"({"shops": {
+    "1": "not a record",
+    "2": {"name": "no port"},
+    "3": {"name": "text port", "port": "9600"},
+    "4": {"name": "float port", "port": 9601.5},
+    "5": {"name": "good", "port": 9600},
+    "6": {"name": "far", "port": 70000, "note": "hand-written"}
+  }})";
+  write_text(CONFIG_PATH(), text);
+  ConfigRecord cfg = load_config();
+  const Json before = cfg.shops;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(alloc_port(cfg), 9601);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const auto bad = unusable_records(cfg);
+  std::vector<std::string> keys;
+  for (const auto& [key, problem] : bad) {
+    keys.push_back(key);
+    EXPECT_THAT(problem, HasSubstr("'" + key + "'"));
+    EXPECT_THAT(printed, HasSubstr(problem));
+  }
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 5) << "one line each: " << printed;
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "6"}));
+  EXPECT_EQ(record_problem("5", cfg.shops["5"]), std::nullopt);
+
+  ::testing::internal::CaptureStdout();
+  add_shop(cfg, "7", "new", alloc_port(cfg));
+  ::testing::internal::GetCapturedStdout();
+  Json after = Json::parse(read_text(CONFIG_PATH()))["shops"];
+  EXPECT_EQ(after["7"], (Json{{"name", "new"}, {"port", 9601}}));
+  after.erase("7");
+  EXPECT_EQ(after, before) << "nothing repaired, dropped or reordered";
 }
 
 TEST_F(Registry, AddShopRefusesAPortOutOfRange) {
@@ -346,6 +375,79 @@ TEST_F(Registry, UpdatesFromSeveralThreadsNeverUndoEachOther) {
   });
   EXPECT_EQ(removed, 1);
   EXPECT_FALSE(load_config().shops.contains("0"));
+}
+
+// ---- output folders ----
+
+// Registers shops as the add does (name and port only).
+void register_all(const std::vector<std::pair<std::string, std::string>>& shops) {
+  update([&](ConfigRecord& cfg) {
+    int port = 9600;
+    for (const auto& [key, name] : shops) add_shop(cfg, key, name, port++);
+    return 0;
+  });
+}
+
+TEST_F(Registry, ShopsWhoseNamesCleanAlikeGetFoldersOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> shops;
+    std::vector<std::string> folders;  // per shop, resolved in registry order
+  };
+  const std::string long_name(80, 'x');
+  const std::vector<Case> cases = {
+      {"a slash and an underscore", {{"11", "a/b"}, {"12", "a_b"}}, {"a_b", "a_b_12"}},
+      {"a trailing blank", {{"21", "abc"}, {"22", "abc "}}, {"abc", "abc_22"}},
+      {"two empty names", {{"31", ""}, {"32", ""}}, {"店铺", "店铺_32"}},
+      {"case, as Windows sees it", {{"41", "Shop"}, {"42", "SHOP"}}, {"Shop", "SHOP_42"}},
+      {"different names", {{"51", "甲"}, {"52", "乙"}}, {"甲", "乙"}},
+      {"the id survives the length cap",
+       {{"61", long_name}, {"62", long_name}},
+       {std::string(paths::MAX_SHOP_FOLDER_UNITS, 'x'), std::string(paths::MAX_SHOP_FOLDER_UNITS - 3, 'x') + "_62"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(CONFIG_PATH());
+    register_all(c.shops);
+    std::vector<std::string> got;
+    for (const auto& [key, name] : c.shops) got.push_back(platform::path_to_utf8(shop_out_dir(key, name).filename()));
+    EXPECT_EQ(got, c.folders) << c.what;
+    // Resolved in the other order, the folders stay those of first use.
+    std::vector<std::string> again;
+    for (auto it = c.shops.rbegin(); it != c.shops.rend(); ++it)
+      again.insert(again.begin(), platform::path_to_utf8(shop_out_dir(it->first, it->second).filename()));
+    EXPECT_EQ(again, c.folders) << c.what;
+  }
+}
+
+TEST_F(Registry, AFolderOnceUsedNeverChanges) {
+  register_all({{"71", "abc"}});
+  const fs::path first = shop_out_dir("71", "abc");
+  EXPECT_EQ(first, paths::out_dir("abc")) << "a shop of its own keeps the plain folder";
+  EXPECT_EQ(load_config().shops["71"]["out_folder"], "abc");
+  // A later shop of the same cleaned name, used before the first one again.
+  update([](ConfigRecord& cfg) {
+    add_shop(cfg, "70", "abc.", 9700);
+    return 0;
+  });
+  EXPECT_EQ(shop_out_dir("70", "abc.").filename(), "abc_70");
+  EXPECT_EQ(shop_out_dir("71", "abc"), first);
+  // Renamed in the registry: the folder stays.
+  update([](ConfigRecord& cfg) {
+    cfg.shops["71"]["name"] = "新名字";
+    save_config(cfg);
+    return 0;
+  });
+  EXPECT_EQ(shop_out_dir("71", "新名字"), first);
+  // A shop that is no longer registered gets a folder no registered shop uses.
+  EXPECT_EQ(shop_out_dir("99", "abc").filename(), "abc_99");
+  EXPECT_FALSE(load_config().shops.contains("99"));
+  // A recorded folder that is no clean name is not trusted.
+  update([](ConfigRecord& cfg) {
+    cfg.shops["70"]["out_folder"] = "../../etc";
+    save_config(cfg);
+    return 0;
+  });
+  EXPECT_EQ(shop_out_dir("70", "abc.").parent_path(), paths::output_root());
 }
 
 }  // namespace

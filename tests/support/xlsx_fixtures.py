@@ -175,6 +175,59 @@ def sheet_with(path, sheet_data, shared=None):
     raw_workbook(path, [("可报名商品", sheet_data)], shared=shared)
 
 
+# Small packages whose sheets would take gigabytes if every cell held its own
+# copy of what it refers to, or if rows were stored up to their last column.
+CRAFTED_ROWS = 5000
+
+
+def shared_string_fanout(path):
+    """One 64 KiB shared string named by four cells a row: 1.3 GB as copies."""
+    rows = "".join('<row r="%d">%s</row>' % (r, "".join('<c r="%s%d" t="s"><v>0</v></c>' % (c, r) for c in "ABCD"))
+                   for r in range(1, CRAFTED_ROWS + 1))
+    sheet_with(path, rows, shared=["<t>%s</t>" % ("长文本" * 7282)])
+
+
+def shared_formula_fanout(path):
+    """A 64 KiB shared formula inherited by four cells a row."""
+    formula = "+".join("$B$%d" % (i % 9 + 1) for i in range(14000))
+    rows = []
+    for r in range(1, CRAFTED_ROWS + 1):
+        cells = "".join('<c r="%s%d"><f t="shared" si="0"/></c>' % (c, r) for c in "ABCD")
+        if r == 1:
+            cells = ('<c r="A1"><f t="shared" ref="A1:D%d" si="0">%s</f></c>' % (CRAFTED_ROWS, formula)
+                     + cells[cells.index("</c>") + 4:])
+        rows.append('<row r="%d">%s</row>' % (r, cells))
+    sheet_with(path, "".join(rows))
+
+
+def last_column_rows(path):
+    """One cell in the last column (XFD) of every row: 3.3 GB stored densely."""
+    rows = "".join('<row r="%d"><c r="XFD%d"><v>%d</v></c></row>' % (r, r, r % 10) for r in range(1, CRAFTED_ROWS + 1))
+    sheet_with(path, rows)
+
+
+def duplicate_entry(path):
+    """The sheet's part twice in the zip: two readers may take different ones."""
+    import warnings
+    raw_workbook(path, [("可报名商品", '<row r="1"><c r="A1"><v>1</v></c></row>')])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with zipfile.ZipFile(path, "a") as z:
+            z.writestr("xl/worksheets/sheet1.xml",
+                       '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet %s><sheetData>'
+                       '<row r="1"><c r="A1"><v>2</v></c></row></sheetData></worksheet>' % NS)
+
+
+def formula_refs(path):
+    """Shared formulas near the sheet's edges and with references too large
+    for an integer."""
+    rows = ('<row r="1"><c r="A1"><f t="shared" ref="A1:A3" si="0">A2147483648+B1+XFD1048576+$A$1048576</f></c>'
+            '<c r="B1"><f t="shared" ref="B1:C1" si="1">ZZZ1+A1</f></c><c r="C1"><f t="shared" si="1"/></c></row>'
+            '<row r="2"><c r="A2"><f t="shared" si="0"/></c></row>'
+            '<row r="3"><c r="A3"><f t="shared" si="0"/></c></row>')
+    sheet_with(path, rows)
+
+
 BAD = {
     "not_zip": lambda p: open(p, "w").write("商品ID,原价\n1,2\n"),
     "no_workbook": lambda p: zipfile.ZipFile(p, "w").writestr("hello.txt", "hi"),
@@ -189,6 +242,10 @@ BAD = {
     "huge_text": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="inlineStr"><is><t>' + "x" * (12 << 20) + "</t></is></c></row>"),
     "bom": lambda p: raw_workbook(p, [("可报名商品", '<row r="1"><c r="A1"><v>1</v></c></row>')]) or replace_part_bom(p),
     # 64 MiB of zeros: a few tens of KB compressed.
+    "row_beyond_sheet": lambda p: sheet_with(p, '<row r="1048577"><c r="A1048577"><v>1</v></c></row>'),
+    "row_overflow": lambda p: sheet_with(p, '<row r="2147483648"><c r="A2147483648"><v>1</v></c></row>'),
+    "cell_beyond_sheet": lambda p: sheet_with(p, '<row r="1"><c r="XFE1"><v>1</v></c></row>'),
+    "duplicate_entry": duplicate_entry,
     "bomb": lambda p: sheet_with(p, '<row r="1"><c r="A1" t="inlineStr"><is><t>' + " " * (64 << 20) + "</t></is></c></row>"),
 }
 
@@ -197,6 +254,10 @@ def truncated(path):
     excel_export(path)
     data = open(path, "rb").read()
     open(path, "wb").write(data[: len(data) // 2])
+
+
+CRAFTED = {"shared_string_fanout": shared_string_fanout, "shared_formula_fanout": shared_formula_fanout,
+           "last_column_rows": last_column_rows, "formula_refs": formula_refs}
 
 
 def main():
@@ -211,6 +272,8 @@ def main():
         apply_template(out)
     elif name == "truncated":
         truncated(out)
+    elif name in CRAFTED:
+        CRAFTED[name](out)
     elif name in BAD:
         BAD[name](out)
     else:

@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"no_ref", "without its reference"}, BadCase{"no_row_ref", "without its number"},
                       BadCase{"sst_range", "shared string 5, out of range"},
                       BadCase{"bad_entity", "unknown entity &nbsp;"}, BadCase{"bomb", "zip bomb"},
+                      BadCase{"duplicate_entry", "two entries named 'xl/worksheets/sheet1.xml'"},
+                      BadCase{"row_beyond_sheet", "bad row number '1048577'"},
+                      BadCase{"row_overflow", "bad row number '2147483648'"},
+                      BadCase{"cell_beyond_sheet", "bad cell reference 'XFE1'"},
                       BadCase{"huge_text", "longer than 8388608 bytes"}),
     [](const auto& p) { return std::string(p.param.fixture); });
 

@@ -182,5 +182,48 @@ TEST(XlsxWrite, NewWorkbookOpensInOpenpyxl) {
   EXPECT_EQ(got["cells"]["可报名商品"], Json::parse(R"([["商品ID","原价"],["1001",12.5],[null,7]])"));
 }
 
+// A sheet filled from the top down and sealed as it goes holds only its last
+// rows, and saves exactly what the same sheet unsealed saves.
+TEST(XlsxWrite, SealedRowsLeaveMemoryAndSaveTheSame) {
+  TempDir dir;
+  auto fill = [](Sheet& ws, bool seal) {
+    for (int r = 1; r <= 60000; ++r) {
+      ws.set(r, 1, std::string("商品 夏季新款纯棉短袖T恤 宽松百搭 官方正品 ") + std::to_string(r));
+      ws.set(r, 2, static_cast<long long>(r));
+      if (r % 7 == 0) ws.set(r, 5, r * 0.5);
+      if (seal && r % 4096 == 0) ws.seal_rows_above(r + 1);
+    }
+  };
+  auto plain = Workbook::create({"S"});
+  fill(plain.first(), false);
+  plain.save(dir / "plain.xlsx");
+  auto sealed = Workbook::create({"S"});
+  Sheet& ws = sealed.first();
+  fill(ws, true);
+  EXPECT_LT(ws.held_bytes() * 2, plain.first().held_bytes());
+  EXPECT_EQ(ws.max_row(), 60000);
+  EXPECT_EQ(ws.max_column(), 5);
+  EXPECT_THROW(ws.cell(100, 1), std::logic_error);
+  EXPECT_THROW(ws.set(57344, 1, 1LL), std::logic_error);
+  EXPECT_THROW(ws.delete_rows(2), std::logic_error);
+  EXPECT_EQ(ws.cell(57345, 2), Value(57345LL));  // not sealed yet
+  sealed.save(dir / "sealed.xlsx");
+  const char* check = R"PY(
+import sys, zipfile
+a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
+assert a.namelist() == b.namelist()
+for n in a.namelist():
+    assert a.read(n) == b.read(n), n
+print("OK")
+)PY";
+  EXPECT_EQ(testkit::run_python(check, {(dir / "plain.xlsx").string(), (dir / "sealed.xlsx").string()}), "OK\n");
+  auto back = Workbook::open(dir / "sealed.xlsx");
+  Sheet& got = back.first();
+  EXPECT_EQ(got.max_row(), 60000);
+  EXPECT_EQ(got.row_values(14), (std::vector<Value>{std::string("商品 夏季新款纯棉短袖T恤 宽松百搭 官方正品 14"), 14LL,
+                                                    Value{}, Value{}, 7.0}));
+  EXPECT_EQ(got.cell(60000, 2), Value(60000LL));
+}
+
 }  // namespace
 }  // namespace vantorel::xlsx

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <unordered_map>
 
 #include "util/console.h"
@@ -15,6 +17,9 @@ namespace vantorel::transform {
 
 namespace fs = std::filesystem;
 using xlsx::Value;
+
+// Rows of a part held in memory before they are compressed.
+constexpr int kSealEvery = 8192;
 
 const std::vector<std::pair<std::string, std::string>> _TPL_RULES = {
     {"quan", "全资券"},   {"custom_lirun", "自定义让利"}, {"check", "校验价"}, {"suggest", "建议价"},
@@ -83,7 +88,6 @@ bool falsy(const Value& v) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 const Value& at(const std::vector<Value>& row, int idx) {
   static const Value none;
@@ -112,15 +116,48 @@ std::string part_path(const std::string& out_path, size_t n) {
   return utf8_of(p.parent_path() / path_of(name));
 }
 
+// A filled part is saved on a thread of its own while the next part is
+// filled. One save at a time, in part order: the files appear in order and a
+// failure of an earlier part is the one reported.
+class PartSaver {
+ public:
+  explicit PartSaver(std::vector<std::string>& saved) : saved_(saved) {}
+  ~PartSaver() {
+    if (pending_.valid()) pending_.wait();
+  }
+  void start(xlsx::Workbook wb, const std::string& path) {
+    wait();
+    path_ = path;
+    pending_ = std::async(std::launch::async, [w = std::move(wb), p = path_of(path)]() mutable { w.save(p); });
+  }
+  // Takes the outcome of a save that has ended, without waiting: a failed
+  // save stops the transform at once.
+  void check() {
+    if (pending_.valid() && pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) wait();
+  }
+  // Waits for the save under way; its error, if any, passes on.
+  void wait() {
+    if (!pending_.valid()) return;
+    pending_.get();
+    saved_.push_back(path_);
+  }
+
+ private:
+  std::vector<std::string>& saved_;
+  std::future<void> pending_;
+  std::string path_;
+};
+
 }  // namespace
 
 std::optional<double> read_number(const Value& v) {
-  if (auto n = xlsx::number_of(v)) return n;
+  // A value that is not finite (a cell of "1e999") is no number: no sheet
+  // could hold it, and no price guard can compare with it.
+  if (auto n = xlsx::number_of(v)) return std::isfinite(*n) ? n : std::nullopt;
   auto* s = std::get_if<std::string>(&v);
   if (!s) return std::nullopt;
-  std::string_view t(*s);
-  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  // The spaces an input method or a web page leaves around a number are white space too.
+  std::string_view t = strip_unicode_space(*s);
   if (t.empty()) return std::nullopt;
   // Only the decimal form: sign, digits, point, exponent.
   size_t i = 0;
@@ -149,10 +186,10 @@ std::optional<double> read_number(const Value& v) {
   double d = 0;
   auto res = std::from_chars(body.data(), body.data() + body.size(), d);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow gives infinity, underflow zero, as the usual float reading does.
-    d = (body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-')
-            ? 0.0
-            : HUGE_VAL;
+    // Underflow reads as zero, as the usual float reading does; overflow is no number.
+    const size_t e = body.find_first_of("eE");
+    if (e == std::string_view::npos || body[e + 1] != '-') return std::nullopt;
+    d = 0.0;
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return std::nullopt;
   }
@@ -303,7 +340,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
   const std::string quan_text = o.accept_full_coupon ? "是" : "否";
 
   // Group the rows by product, keeping first-seen order. Rows are held as
-  // (sheet row number) into the export sheet, which lives for the whole call.
+  // sheet row numbers into the export sheet, which lives for the whole call.
   struct ValueHash {
     size_t operator()(const Value& v) const {
       return std::hash<size_t>()(v.index()) ^ std::visit(
@@ -326,7 +363,13 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     if (auto* d = std::get_if<double>(&v); d && *d == 0.0) return 0.0;
     return v;
   };
-  std::vector<std::vector<int>> spu_rows;  // per product, its sheet rows
+  // One pass over the export: each row's product, original price and check
+  // price (read as numbers once, used by the median and the guards).
+  struct SkuRow {
+    int row;
+    std::optional<double> price, check;
+  };
+  std::vector<std::vector<SkuRow>> spu_rows;  // per product, its rows in sheet order
   std::unordered_map<Value, size_t, ValueHash> spu_index;
   const int last_row = ws_src.max_row();
   long long total_sku = 0;
@@ -335,19 +378,24 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     const Value& spu = at(row, required_col(src_idx, "spu"));
     auto [it, fresh] = spu_index.try_emplace(key_of(spu), spu_rows.size());
     if (fresh) spu_rows.emplace_back();
-    spu_rows[it->second].push_back(r);
+    // A price that does not read as a number counts as missing: its guard
+    // is off and its column stays empty, so one bad cell cannot block the
+    // whole application.
+    std::optional<double> price = read_number(at(row, required_col(src_idx, "price")));
+    std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
+    spu_rows[it->second].push_back({r, price, check});
     ++total_sku;
   }
+  spu_index = {};
   const auto n_spu = static_cast<long long>(spu_rows.size());
 
   std::vector<double> spu_median(spu_rows.size(), 0.0);
   if (o.skip_outlier) {
-    auto check_it = src_idx.find("check");
+    std::vector<double> nums;
     for (size_t p = 0; p < spu_rows.size(); ++p) {
-      std::vector<double> nums;
-      if (check_it != src_idx.end())
-        for (int r : spu_rows[p])
-          if (auto n = read_number(at(ws_src.row(r), check_it->second))) nums.push_back(*n);
+      nums.clear();
+      for (const auto& s : spu_rows[p])
+        if (s.check) nums.push_back(*s.check);
       if (nums.empty()) continue;
       std::sort(nums.begin(), nums.end());
       size_t m = nums.size();
@@ -385,69 +433,78 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
     std::optional<double> price;
   };
   std::vector<Ready> ready;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) {
-      tpl_wb = open_template(tpl_path, ws_tpl);
-      clear_below_header(*ws_tpl);
+  PartSaver saver(res.out_paths);
+  try {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) {
+        tpl_wb = open_template(tpl_path, ws_tpl);
+        clear_below_header(*ws_tpl);
+      }
+      int out_row = 2;
+      int sealed_below = 1;
+      const auto [b, e] = chunks[i];
+      const long long in_part = static_cast<long long>(e - b);
+      for (size_t p = b; p < e; ++p) {
+        const long long k = static_cast<long long>(p - b);
+        const double median = spu_median[p];
+        ready.clear();
+        enum { kNone, kNoCheck, kLoss } blocked = kNone;
+        for (const auto& [r, price, check] : spu_rows[p]) {
+          if (!check) {
+            ++res.no_check;
+            if (blocked == kNone) blocked = kNoCheck;
+            continue;
+          }
+          if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
+            ++res.skipped_outlier;
+            if (blocked == kNone) blocked = kLoss;
+            continue;
+          }
+          if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
+            ++res.skipped_price_ratio;
+            if (blocked == kNone) blocked = kLoss;
+            continue;
+          }
+          double submit = discount ? round2(*check * o.discount_ratio) : *check;
+          ready.push_back({r, *check, submit, price});
+        }
+        if (blocked == kLoss) {
+          ++res.skipped_spu_loss;
+        } else if (blocked == kNoCheck) {
+          ++res.skipped_spu_no_check;
+        } else {
+          for (const auto& s : ready) {
+            _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
+                       o.per_user_limit, lirun, quan_text);
+            ++out_row;
+            ++res.written;
+            ++res.with_check;
+          }
+          // Rows written are final: compressed now, they leave memory, so
+          // that one long part costs no more than many short ones.
+          if (out_row - sealed_below >= kSealEvery) {
+            ws_tpl->seal_rows_above(out_row);
+            sealed_below = out_row;
+          }
+        }
+        if (progress && k % 100 == 0) {
+          saver.check();
+          report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
+                 "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
+                     "/" + std::to_string(in_part));
+        }
+      }
+      saver.check();
+      report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
+             "保存第" + std::to_string(i + 1) + "份...");
+      fs::path target = path_of(paths[i]);
+      if (target.has_parent_path()) fs::create_directories(target.parent_path());
+      saver.start(std::move(tpl_wb), paths[i]);
     }
-    int out_row = 2;
-    const auto [b, e] = chunks[i];
-    const long long in_part = static_cast<long long>(e - b);
-    for (size_t p = b; p < e; ++p) {
-      const long long k = static_cast<long long>(p - b);
-      const double median = spu_median[p];
-      ready.clear();
-      enum { kNone, kNoCheck, kLoss } blocked = kNone;
-      for (int r : spu_rows[p]) {
-        const auto& row = ws_src.row(r);
-        // A price that does not read as a number counts as missing: its guard
-        // is off and its column stays empty, so one bad cell cannot block the
-        // whole application.
-        std::optional<double> price = read_number(at(row, required_col(src_idx, "price")));
-        std::optional<double> check = read_number(at(row, required_col(src_idx, "check")));
-        if (!check) {
-          ++res.no_check;
-          if (blocked == kNone) blocked = kNoCheck;
-          continue;
-        }
-        if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
-          ++res.skipped_outlier;
-          if (blocked == kNone) blocked = kLoss;
-          continue;
-        }
-        if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
-          ++res.skipped_price_ratio;
-          if (blocked == kNone) blocked = kLoss;
-          continue;
-        }
-        double submit = discount ? round2(*check * o.discount_ratio) : *check;
-        ready.push_back({r, *check, submit, price});
-      }
-      if (blocked == kLoss) {
-        ++res.skipped_spu_loss;
-      } else if (blocked == kNoCheck) {
-        ++res.skipped_spu_no_check;
-      } else {
-        for (const auto& s : ready) {
-          _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
-                     o.per_user_limit, lirun, quan_text);
-          ++out_row;
-          ++res.written;
-          ++res.with_check;
-        }
-      }
-      if (progress && k % 100 == 0) {
-        report(static_cast<long long>(i) * o.split_size + k + 1, n_spu,
-               "第" + std::to_string(i + 1) + "/" + std::to_string(n_parts) + "份 SPU " + std::to_string(k + 1) +
-                   "/" + std::to_string(in_part));
-      }
-    }
-    report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
-           "保存第" + std::to_string(i + 1) + "份...");
-    fs::path target = path_of(paths[i]);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    tpl_wb.save(target);
-    res.out_paths.push_back(paths[i]);
+    saver.wait();
+  } catch (...) {
+    saver.wait();  // an earlier part's failure comes first
+    throw;
   }
   res.split_count = static_cast<long long>(res.out_paths.size());
   return res;

@@ -429,6 +429,29 @@ TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {
   EXPECT_EQ(Json::parse(read_file(logs_ / logs[0]))["summary"].dump(), R"({"submit_total":3,"success":2,"failed":1})");
 }
 
+TEST_F(RunnerE2E, CheckPricesInSpacesCountAndValuesBeyondAnyNumberDoNot) {
+  // Product 1's check price sits between an ideographic and a no-break space;
+  // product 2's is "1e999", which no sheet can hold as a number.
+  Json book = export_book(3);
+  book["sheets"][0]["rows"][1][6] = "\u300080\u00a0";
+  book["sheets"][0]["rows"][2][6] = "1e999";
+  platform_with(book, template_book());
+  serve_receipt("r7.xlsx");
+  api_->add_upload(upload_ok(7007, finishes_after(0, "r7.xlsx", {{"total", 2}})));
+  CoutCapture out;
+  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  ASSERT_TRUE(results.has_value());
+  expect_in_order(out.lines(), {"  写入: 2", "  ✅ 第1份完成: total=2, failed=0, 成功=2"});
+  EXPECT_NE(out.text().find("还没出校验价 1 个"), std::string::npos) << out.text();
+  auto files = api_->uploaded();
+  ASSERT_EQ(files.size(), 1u);
+  Json rows = uploaded_rows(files[0], dir_ / "up.xlsx");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(text_form(rows[1][0]), "360000000001001");
+  EXPECT_EQ(rows[1][6], 80);
+  EXPECT_EQ(text_form(rows[2][0]), "360000000001003");
+}
+
 TEST_F(RunnerE2E, UnsafeTaskIdsKeepTheirIdAndGetASafeFileName) {
   platform_with(export_book(1), template_book());
   serve_receipt("receipt.xlsx");

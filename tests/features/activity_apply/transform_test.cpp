@@ -126,6 +126,10 @@ TEST(TransformRules, ReadsAsANumber) {
       {T("-"), {}},         {T("12元"), {}},        {T(""), {}},              {T("  "), {}},
       {T("1e"), {}},        {T("."), {}},           {T("inf"), {}},           {T("nan"), {}},
       {T("1_000"), {}},     {T("1,000"), {}},       {Value(true), {}},        {none, {}},
+      // Unicode white space around a number; values that are not finite are no numbers.
+      {T("\u300080\u00a0"), 80.0}, {T("\u2009 7.5\u202f"), 7.5}, {T("\u3000"), {}},
+      {T("1e999"), {}},     {T("-1e999"), {}},      {T("1e-999"), 0.0},
+      {N(HUGE_VAL), {}},    {N(std::nan("")), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_number(c.v), c.want) << xlsx::text_form(c.v);
 }
@@ -278,6 +282,31 @@ TEST(TransformSplit, NoDataRowsCountsNothing) {
   EXPECT_EQ(r.spu_count, 0);
   EXPECT_EQ(r.written, 0);
   EXPECT_EQ(r.out_paths, std::vector<std::string>{(dir / "out.xlsx").string()});
+}
+
+// Parts longer than the rows a part holds in memory at once (their rows are
+// compressed as they are written): every row in place, in one part and split.
+TEST(TransformSplit, LongPartsKeepEveryRow) {
+  TempDir dir;
+  const int n = 20000;
+  auto src = make_export(dir, products(n));
+  auto tpl = make_template(dir);
+  for (long long split : {0LL, 12000LL}) {
+    TransformOptions o;
+    o.split_size = split;
+    auto out = (dir / ("out" + std::to_string(split)) / "报名表.xlsx").string();
+    auto r = transform(src, tpl, out, o);
+    EXPECT_EQ(r.written, n);
+    std::vector<std::vector<Value>> all;
+    for (const auto& p : r.out_paths)
+      for (auto& row : sheet_rows(p)) all.push_back(std::move(row));
+    ASSERT_EQ(all.size(), static_cast<size_t>(n)) << split;
+    for (int i : {0, 8190, 8191, 8192, 11999, 12000, n - 1}) {
+      EXPECT_EQ(all[static_cast<size_t>(i)][0], T(("P" + std::to_string(i + 1)).c_str())) << split << " " << i;
+      EXPECT_EQ(all[static_cast<size_t>(i)][2], I(i + 1)) << split << " " << i;
+      EXPECT_EQ(all[static_cast<size_t>(i)][6], N(15)) << split << " " << i;
+    }
+  }
 }
 
 // ------------------------------------------------------------ columns
@@ -492,6 +521,21 @@ TEST(TransformErrors, ExportWithoutTheSheetIsALookupError) {
     EXPECT_NE(std::string(e.what()).find("可报名商品"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Parts are saved in order while the next one fills: a part that cannot be
+// saved ends the transform with its error, the parts before it are on disk
+// and none after it is written.
+TEST(TransformErrors, FailedSaveKeepsEarlierPartsAndWritesNoLaterOne) {
+  TempDir dir;
+  auto out = dir / "excel" / "报名表.xlsx";
+  fs::create_directories(dir / "excel" / "报名表_第2份.xlsx");  // a folder where part 2 goes
+  TransformOptions o;
+  o.split_size = 1;
+  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), out.string(), o), xlsx::XlsxError);
+  EXPECT_TRUE(fs::is_regular_file(dir / "excel" / "报名表_第1份.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第3份.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第4份.xlsx"));
 }
 
 TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
