@@ -38,6 +38,17 @@
 #include "util/console.h"
 
 using namespace vantorel;
+
+// Qt's offscreen platform on Windows reads fonts only from Qt's own fonts
+// folder, which Qt does not ship: a screenshot there shows no text.
+#ifdef _WIN32
+#define VT_SKIP_WITHOUT_FONTS()                                                                   \
+  if (QFontDatabase::families().isEmpty())                                                        \
+  GTEST_SKIP() << "Qt's offscreen platform on Windows has no fonts (the program's own window under Wine: " \
+                  "windows_program_test)"
+#else
+#define VT_SKIP_WITHOUT_FONTS() (void)0
+#endif
 using vt_test::pump_for;
 using vt_test::wait_until;
 
@@ -758,14 +769,25 @@ TEST(MissingDefaults, TheWindowNamesTheFile) {
   }
   const std::filesystem::path dir = g_home / "no-defaults";
   std::filesystem::create_directories(dir);
-  const std::filesystem::path copy = dir / "shell_test";
-  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path exe = vantorel::platform::executable_path();
+  const std::filesystem::path copy = dir / ("shell_test" + exe.extension().string());
+  std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
   ASSERT_FALSE(std::filesystem::exists(dir / "config"));
   const std::filesystem::path log = dir / "child.log";
+#ifdef _WIN32
+  // cmd.exe takes no variables before the command: the child inherits ours.
+  ::setenv("VT_NO_DEFAULTS_CHILD", "1", 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string cmd = "\"\"" + copy.string() + "\" --gtest_filter=MissingDefaults.TheWindowNamesTheFile > \"" +
+                          log.string() + "\" 2>&1\"";
+#else
   const std::string cmd = "VT_NO_DEFAULTS_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy.string() +
                           "' --gtest_filter=MissingDefaults.TheWindowNamesTheFile > '" + log.string() + "' 2>&1";
+#endif
   const int rc = std::system(cmd.c_str());
+#ifdef _WIN32
+  ::unsetenv("VT_NO_DEFAULTS_CHILD");
+#endif
   std::ifstream in(log);
   std::ostringstream text;
   text << in.rdbuf();
@@ -953,12 +975,7 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     release = true;
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), w.size());
-#ifdef _WIN32
-    if (QFontDatabase::families().isEmpty()) {
-      GTEST_SKIP() << "Qt's offscreen platform on Windows reads fonts only from Qt's own fonts folder, which "
-                      "Qt does not ship (the program's own window under Wine: windows_program_test)";
-    }
-#endif
+    VT_SKIP_WITHOUT_FONTS();
     const std::filesystem::path out = std::filesystem::current_path() / "main-window.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
@@ -985,10 +1002,11 @@ TEST(Screenshot, ABrokenRegistryInTheWindow) {
     pump_for(400);  // icon, layout
     const QPixmap shot = w.grab();
     ASSERT_FALSE(shot.isNull());
+    VT_SKIP_WITHOUT_FONTS();
     const std::filesystem::path out = std::filesystem::current_path() / "config-error.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
-    std::printf("screenshot: %s\n", out.c_str());
+    std::printf("screenshot: %s\n", out.string().c_str());
   }
   ui_utils::testing::set_screen_size(std::nullopt);
 }

@@ -275,6 +275,9 @@ TEST_F(ShopWorkers, DeleteRemovesBothProfilePlacesAndTheEntryAndKeepsTheOutputFo
   EXPECT_TRUE(shop_config::list_shops(cfg).contains("1002"));
 }
 
+// The stand-in helper is a shell process (the Windows search and stop of
+// browser processes is checked in tests/platform).
+#ifndef _WIN32
 TEST_F(ShopWorkers, DeleteWaitsForTheHelperThatStillWritesTheCookieStore) {
   // A browser's network service carries the profile's switch but not the
   // port's, and writes the cookie store while it exits: a stand-in that
@@ -296,6 +299,7 @@ TEST_F(ShopWorkers, DeleteWaitsForTheHelperThatStillWritesTheCookieStore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(fs::exists(profile(port))) << "the login was written back after the delete";
 }
+#endif
 
 TEST_F(ShopWorkers, DeleteWithoutProfileOrPortStillUnregisters) {
   register_shop("2001", "无目录", testing::free_port());

@@ -4,9 +4,11 @@
 // stated budget; a sheet too large for its limit is refused. References
 // beyond the sheet's range never overflow.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -35,6 +37,19 @@ constexpr bool kAsan = false;
 constexpr std::uint64_t kHeldBudget = 8u << 20;
 constexpr std::uint64_t kAddressBudget = 256u << 20;
 
+#ifdef _WIN32
+// Windows has no fork: `fn` runs in this process, without the address-space
+// bound (the held-bytes budget still holds).
+int in_child_within(std::uint64_t, const std::function<bool()>& fn) {
+  try {
+    return fn() ? 0 : 2;
+  } catch (const std::bad_alloc&) {
+    return 4;
+  } catch (...) {
+    return 5;
+  }
+}
+#else
 std::uint64_t address_space() {
   std::ifstream f("/proc/self/statm");
   std::uint64_t pages = 0;
@@ -68,6 +83,7 @@ int in_child_within(std::uint64_t budget, const std::function<bool()>& fn) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
+#endif
 
 struct Shape {
   const char* fixture;
@@ -114,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(XlsxMemory, SheetBeyondItsLimitIsRefusedNamingTheFile) {
   testkit::TempDir dir;
-  auto f = dir / "导出_大表.xlsx";
+  auto f = dir.path() / std::filesystem::path(u8"导出_大表.xlsx");
   testkit::build_fixture("last_column_rows", f);
   Limits limits;
   limits.max_sheet_bytes = 64u << 10;

@@ -294,12 +294,12 @@ TEST(TransformSplit, LongPartsKeepEveryRow) {
   for (long long split : {0LL, 12000LL}) {
     TransformOptions o;
     o.split_size = split;
-    auto out = (dir / ("out" + std::to_string(split)) / "报名表.xlsx").string();
+    auto out = platform::path_to_utf8(dir / ("out" + std::to_string(split)) / platform::path_from_utf8("报名表.xlsx"));
     auto r = transform(src, tpl, out, o);
     EXPECT_EQ(r.written, n);
     std::vector<std::vector<Value>> all;
     for (const auto& p : r.out_paths)
-      for (auto& row : sheet_rows(p)) all.push_back(std::move(row));
+      for (auto& row : sheet_rows(platform::path_from_utf8(p))) all.push_back(std::move(row));
     ASSERT_EQ(all.size(), static_cast<size_t>(n)) << split;
     for (int i : {0, 8190, 8191, 8192, 11999, 12000, n - 1}) {
       EXPECT_EQ(all[static_cast<size_t>(i)][0], T(("P" + std::to_string(i + 1)).c_str())) << split << " " << i;
@@ -528,14 +528,15 @@ TEST(TransformErrors, ExportWithoutTheSheetIsALookupError) {
 // and none after it is written.
 TEST(TransformErrors, FailedSaveKeepsEarlierPartsAndWritesNoLaterOne) {
   TempDir dir;
-  auto out = dir / "excel" / "报名表.xlsx";
-  fs::create_directories(dir / "excel" / "报名表_第2份.xlsx");  // a folder where part 2 goes
+  const auto excel = [&](const char* name) { return dir / "excel" / platform::path_from_utf8(name); };
+  fs::create_directories(excel("报名表_第2份.xlsx"));  // a folder where part 2 goes
   TransformOptions o;
   o.split_size = 1;
-  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), out.string(), o), xlsx::XlsxError);
-  EXPECT_TRUE(fs::is_regular_file(dir / "excel" / "报名表_第1份.xlsx"));
-  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第3份.xlsx"));
-  EXPECT_FALSE(fs::exists(dir / "excel" / "报名表_第4份.xlsx"));
+  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), platform::path_to_utf8(excel("报名表.xlsx")), o),
+               xlsx::XlsxError);
+  EXPECT_TRUE(fs::is_regular_file(excel("报名表_第1份.xlsx")));
+  EXPECT_FALSE(fs::exists(excel("报名表_第3份.xlsx")));
+  EXPECT_FALSE(fs::exists(excel("报名表_第4份.xlsx")));
 }
 
 TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
