@@ -201,7 +201,11 @@ void run_program(int argc, char** argv) {
   try {
     prepare_process();
     // What a killed save or download left behind; nothing else is touched.
-    paths::remove_stale_temp_files();
+    // Best effort: a folder that cannot be read must not keep the window away.
+    try {
+      paths::remove_stale_temp_files();
+    } catch (const std::exception&) {
+    }
     QApplication qapp(qt_argc, qt_argv);
     install_qt_translations();
     apply_theme();
