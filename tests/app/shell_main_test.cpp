@@ -3,8 +3,12 @@
 // other threads still do.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -27,11 +31,18 @@
 #include "app/app.h"
 #include "app/shop_view.h"
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "shell_test_env.h"
 
 namespace {
 
 std::atomic<bool> g_drive{false};
+
+#ifdef _WIN32
+// Windows has no fork: the test program starts itself again with this
+// variable set, and that run is the program.
+const wchar_t* const CHILD_VAR = L"VT_SHELL_MAIN_CHILD";
+#endif
 
 // Runs inside the child once its QApplication exists.
 void drive_window() {
@@ -74,6 +85,15 @@ TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
   std::ofstream(stale) << "{";
   std::ofstream(fresh) << "{";
   std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto t0 = std::chrono::steady_clock::now();
+#ifdef _WIN32
+  // The switches on the real command line, where Qt on Windows reads them.
+  const std::wstring exe = std::filesystem::path(vantorel::platform::executable_path()).wstring();
+  ::_wputenv_s(CHILD_VAR, L"1");
+  const intptr_t code = ::_wspawnl(_P_WAIT, exe.c_str(), exe.c_str(), L"-reverse", L"--shop=1001", nullptr);
+  ::_wputenv_s(CHILD_VAR, L"");
+  EXPECT_EQ(code, 0);
+#else
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -83,10 +103,10 @@ TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
     vantorel::app::run_program(3, argv);
   }
   int status = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_FALSE(std::filesystem::exists(stale)) << "removed at start";
   EXPECT_TRUE(std::filesystem::exists(fresh));
@@ -104,6 +124,12 @@ TEST(QtTranslations, AreLookedForBesideTheProgramFirst) {
 }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (const wchar_t* child = ::_wgetenv(CHILD_VAR); child && *child) {
+    g_drive = true;  // the folders are the parent's, inherited with its variables
+    vantorel::app::run_program(argc, argv);
+  }
+#endif
   vt_test::make_private_home("shell-main");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -39,16 +40,6 @@
 
 using namespace vantorel;
 
-// Qt's offscreen platform on Windows reads fonts only from Qt's own fonts
-// folder, which Qt does not ship: a screenshot there shows no text.
-#ifdef _WIN32
-#define VT_SKIP_WITHOUT_FONTS()                                                                   \
-  if (QFontDatabase::families().isEmpty())                                                        \
-  GTEST_SKIP() << "Qt's offscreen platform on Windows has no fonts (the program's own window under Wine: " \
-                  "windows_program_test)"
-#else
-#define VT_SKIP_WITHOUT_FONTS() (void)0
-#endif
 using vt_test::pump_for;
 using vt_test::wait_until;
 
@@ -975,7 +966,9 @@ TEST(Screenshot, MainWindowWithTwoShops) {
     release = true;
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), w.size());
-    VT_SKIP_WITHOUT_FONTS();
+    // Without fonts a shot shows no text (the Windows build's tests get a font folder).
+    ASSERT_FALSE(QFontDatabase::families().isEmpty());
+    EXPECT_TRUE(QFontMetrics(t->status_label->font()).inFontUcs4(0x6D4F)) << "no face for 浏";
     const std::filesystem::path out = std::filesystem::current_path() / "main-window.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);
@@ -1002,7 +995,6 @@ TEST(Screenshot, ABrokenRegistryInTheWindow) {
     pump_for(400);  // icon, layout
     const QPixmap shot = w.grab();
     ASSERT_FALSE(shot.isNull());
-    VT_SKIP_WITHOUT_FONTS();
     const std::filesystem::path out = std::filesystem::current_path() / "config-error.png";
     ASSERT_TRUE(shot.save(QString::fromStdString(out.string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(out), 10000u);

@@ -1,9 +1,11 @@
 // The HTTP client against a local cpp-httplib server.
+#include <httplib.h>  // on Windows, Winsock (started by httplib) comes with it
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -200,14 +202,24 @@ TEST_F(Http, TheTimeLimitBoundsTheWholeRequest) {
 
 TEST_F(Http, ARefusedConnectionAndOtherSchemesFail) {
   // A port that was free a moment ago: nothing listens there.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+#else
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+#ifdef _WIN32
+  ::closesocket(s);
+#else
   ::close(s);
+#endif
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/json/version", 2), HttpError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));  // refused at once
