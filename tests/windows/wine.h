@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,22 +46,38 @@ struct Result {
   std::string output;  // standard output and error
 };
 
-// Runs a Windows program under Wine and waits for it.
+// Runs a Windows program under Wine and waits for it. Its output goes to a
+// file, not a pipe: a wineserver that this start happens to launch keeps
+// every descriptor it inherited open until the last Wine program ends, so a
+// pipe would never reach its end while another program still runs.
 inline Result run(const std::vector<std::filesystem::path>& argv) {
-  std::string line;
-  for (const std::string& a : command(argv)) {
-    line += "'";
-    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    line += "' ";
-  }
-  line += "2>&1";
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot start " + line);
+  std::vector<std::string> args = command(argv);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  char out_name[] = "/tmp/vt-wine-out-XXXXXX";
+  const int fd = ::mkstemp(out_name);
+  if (fd < 0) throw std::runtime_error("cannot make an output file for " + args[0]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
   Result r;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::ifstream in(out_name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  r.output = text.str();
+  ::unlink(out_name);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return r;
 }
 
