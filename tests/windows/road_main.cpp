@@ -13,6 +13,7 @@
 #include "core/cdp_client.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/runner.h"
+#include "features/activity_apply/short_waits.h"
 #include "platform/platform.h"
 #include "util/json.h"
 
@@ -28,13 +29,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     const Json job = Json::parse(text.str());
     // The same short waits as the Linux end-to-end tests.
-    api::POLL_INTERVAL = 0.05;
-    api::EMPTY_RETRY_WAIT = 0.05;
-    api::RISK_CONTROL_WAIT = 0.1;
-    api::PROGRESS_SPACING = 0.1;
-    api::EXPORT_TIMEOUT = 20;
-    api::APPLY_TIMEOUT = 20;
-    runner::TEMPLATE_TIMEOUT = 20;
+    vantorel::testing::use_short_waits();
     CDPClient cdp(job.at("port").get<int>());
     cdp.connect_to_page(job.at("keyword").get<std::string>());
     auto results = runner::run(cdp, Json::object(), platform::path_from_utf8(job.at("run_dir").get<std::string>()),

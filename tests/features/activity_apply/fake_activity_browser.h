@@ -11,6 +11,7 @@
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/fake_activity_api.h"
 #include "features/activity_apply/runner.h"
+#include "features/activity_apply/short_waits.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 
@@ -38,13 +39,7 @@ class ActivityBrowserTest : public ::testing::Test {
   void SetUp() override {
     saved_ = {api::POLL_INTERVAL, api::EMPTY_RETRY_WAIT, api::RISK_CONTROL_WAIT, api::PROGRESS_SPACING,
               api::EXPORT_TIMEOUT, api::APPLY_TIMEOUT, api::DOWNLOAD_STALL_TIMEOUT, runner::TEMPLATE_TIMEOUT};
-    api::POLL_INTERVAL = 0.05;
-    api::EMPTY_RETRY_WAIT = 0.05;
-    api::RISK_CONTROL_WAIT = 0.1;
-    api::PROGRESS_SPACING = 0.1;
-    api::EXPORT_TIMEOUT = 20;
-    api::APPLY_TIMEOUT = 20;
-    runner::TEMPLATE_TIMEOUT = 20;
+    use_short_waits();
     fake_->clear_requests();
     api_ = std::make_unique<FakeActivityApi>(*fake_);
     cdp_ = std::make_unique<CDPClient>(browser_->port());
