@@ -145,17 +145,13 @@ bool ensure_user_folders() {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "<name><marker><digits>-<digits>" with a non-empty name.
 bool has_numbered_suffix(std::string_view name, std::string_view marker) {
   const size_t at = name.rfind(marker);
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view rest = name.substr(at + marker.size());
   const size_t dash = rest.find('-');
-  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+  return dash != std::string_view::npos && all_ascii_digits(rest.substr(0, dash)) && all_ascii_digits(rest.substr(dash + 1));
 }
 
 // The names a run's atomic log writes, downloads and workbook saves give

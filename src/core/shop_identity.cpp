@@ -3,6 +3,7 @@
 #include "core/cdp_client.h"
 #include "settings.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel::shop_identity {
 
@@ -22,14 +23,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> shop_id_from_cookies(const Json& cookies) {
@@ -40,7 +33,7 @@ std::optional<std::string> shop_id_from_cookies(const Json& cookies) {
     if (str_or_empty(c, "name") != SHOP_ID_COOKIE) continue;
     if (str_or_empty(c, "domain").find(keyword) == std::string::npos) continue;
     std::string value = trim(str_or_empty(c, "value"));
-    if (all_digits(value)) return value;
+    if (all_ascii_digits(value)) return value;
   }
   return std::nullopt;
 }
@@ -56,7 +49,7 @@ std::optional<std::string> read_shop_id(CDPClient& cdp) {
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
   // Shops are registered under their platform id; another key names no id to compare.
-  if (!all_digits(shop_key)) return;
+  if (!all_ascii_digits(shop_key)) return;
   const auto logged_in = read_shop_id(cdp);
   if (logged_in && *logged_in != shop_key)
     throw ShopMismatch("浏览器里登录的是店铺 " + *logged_in + ", 不是这个标签的店铺 " + shop_key +

@@ -69,4 +69,11 @@ std::string_view strip_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace vantorel

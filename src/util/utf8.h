@@ -17,5 +17,7 @@ std::string utf8_encode(std::u32string_view cps);
 bool is_unicode_space(char32_t c);
 // `s` without white space at either end.
 std::string_view strip_unicode_space(std::string_view s);
+// True for a non-empty text of ASCII digits only (an id, a counter).
+bool all_ascii_digits(std::string_view s);
 
 }  // namespace vantorel
