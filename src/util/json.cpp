@@ -68,6 +68,13 @@ std::string to_js_literal(const Json& value) {
   return out;
 }
 
+const Json& json_member(const Json& rec, const char* key) {
+  static const Json none;
+  if (!rec.is_object()) return none;
+  auto it = rec.find(key);
+  return it == rec.end() ? none : *it;
+}
+
 std::string str_member(const Json& rec, const char* key) {
   if (!rec.is_object()) return "";
   auto it = rec.find(key);

@@ -234,7 +234,7 @@ TEST_F(ApiE2E, AnUploadThatMayHaveArrivedIsNotSentAgain) {
 }
 
 TEST_F(ApiE2E, UploadScriptErrorsComeBackAsCode99999) {
-  std::string js = api::fill_template(api::UPLOAD_APPLY_JS_TPL,
+  std::string js = page_call::fill_script(api::UPLOAD_APPLY_JS_TPL,
                                       {{"b64", "@@not base64@@"}, {"fname", "f.xlsx"}, {"aid", "1"}, {"source", "s"}});
   Json r = api::_call_with_retry(*cdp_, js, 2);
   EXPECT_EQ(r["code"], -99999);

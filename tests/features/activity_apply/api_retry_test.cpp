@@ -170,11 +170,11 @@ TEST_F(RetryTest, AwaitFlagReachesTheEvaluator) {
 }
 
 TEST(FillTemplate, TextsBecomeWholeLiteralsAndIntegersStayBare) {
-  std::string js = api::fill_template("f(%(a)s, %(n)d, %(a)s)", {{"a", "x'\"\\\n</script>"}, {"n", 42}});
+  std::string js = page_call::fill_script("f(%(a)s, %(n)d, %(a)s)", {{"a", "x'\"\\\n</script>"}, {"n", 42}});
   EXPECT_EQ(js, "f(" + to_js_literal("x'\"\\\n</script>") + ", 42, " + to_js_literal("x'\"\\\n</script>") + ")");
-  EXPECT_EQ(api::fill_template("%(id)s", {{"id", 7301}}), "\"7301\"");
-  EXPECT_THROW(api::fill_template("%(n)d", {{"n", "1; alert(1)"}}), std::invalid_argument);
-  EXPECT_THROW(api::fill_template("%(missing)s", {}), std::invalid_argument);
+  EXPECT_EQ(page_call::fill_script("%(id)s", {{"id", 7301}}), "\"7301\"");
+  EXPECT_THROW(page_call::fill_script("%(n)d", {{"n", "1; alert(1)"}}), std::invalid_argument);
+  EXPECT_THROW(page_call::fill_script("%(missing)s", {}), std::invalid_argument);
 }
 
 TEST(FillTemplate, EveryTemplateHasOnlyKnownPlaceholders) {
@@ -182,7 +182,7 @@ TEST(FillTemplate, EveryTemplateHasOnlyKnownPlaceholders) {
                                            {"b64", "QQ=="}, {"fname", "f.xlsx"}, {"source", "act_square"}};
   for (const auto* tpl : {&api::LIST_ACTIVITIES_JS_TPL, &api::EXPORT_PRODUCTS_JS_TPL, &api::POLL_EXPORT_JS_TPL,
                           &api::DOWNLOAD_TEMPLATE_JS_TPL, &api::POLL_RECORD_JS_TPL, &api::UPLOAD_APPLY_JS_TPL}) {
-    std::string js = api::fill_template(*tpl, all);
+    std::string js = page_call::fill_script(*tpl, all);
     EXPECT_EQ(js.find("%("), std::string::npos);
     EXPECT_NE(js.find("_bid=ecom_merchant_ifrit&appid=1&_="), std::string::npos);
   }

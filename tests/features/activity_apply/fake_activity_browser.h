@@ -24,6 +24,8 @@ class ActivityBrowserTest : public ::testing::Test {
     // Result files come from the fake's own port, which downloads accept
     // only as the back office's (the other settings stay as they are).
     ::setenv("VANTOREL_BACKOFFICE_ORIGIN", fake_->origin().c_str(), 1);
+    // A held login: the run asks the probe after an error answer.
+    fake_->log_operator_in();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     browser_ = new Chromium(o);
@@ -37,7 +39,7 @@ class ActivityBrowserTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    saved_ = {api::POLL_INTERVAL, api::EMPTY_RETRY_WAIT, api::RISK_CONTROL_WAIT, api::PROGRESS_SPACING,
+    saved_ = {api::POLL_INTERVAL, api::EMPTY_RETRY_WAIT, page_call::RISK_CONTROL_WAIT, api::PROGRESS_SPACING,
               api::EXPORT_TIMEOUT, api::APPLY_TIMEOUT, api::DOWNLOAD_STALL_TIMEOUT, runner::TEMPLATE_TIMEOUT};
     use_short_waits();
     fake_->clear_requests();
@@ -51,7 +53,7 @@ class ActivityBrowserTest : public ::testing::Test {
     cdp_.reset();
     api::POLL_INTERVAL = saved_[0];
     api::EMPTY_RETRY_WAIT = saved_[1];
-    api::RISK_CONTROL_WAIT = saved_[2];
+    page_call::RISK_CONTROL_WAIT = saved_[2];
     api::PROGRESS_SPACING = saved_[3];
     api::EXPORT_TIMEOUT = saved_[4];
     api::APPLY_TIMEOUT = saved_[5];

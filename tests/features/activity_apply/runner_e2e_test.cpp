@@ -336,7 +336,8 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
       {"taken, then its record fails",
        {upload_ok(61, never_finishes()),
         upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
-       {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})},
+       std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
+                          Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})),
        "  ❌ 失败 2 份: 第1份 poll_record code=10008 msg=登录已过期; 第2份 " + busy},
   };
   for (const auto& c : cases) {
@@ -362,7 +363,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
       error = e.what();
     }
     if (scripter.joinable()) scripter.join();
-    // An error answer ends the wait at once, not at the 20 s time-out.
+    // The same error answer again and again ends the wait, not the 20 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
     EXPECT_EQ(error.rfind("全部 2 份都没报上 (第1份: ", 0), 0u) << error << "\n" << out.text();
     auto lines = out.lines();
@@ -383,7 +384,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
   }
 }
 
-TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
+TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
   struct Case {
     const char* name;
     const char* method;
@@ -397,7 +398,9 @@ TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
     SCOPED_TRACE(c.name);
     platform_with(export_book(1), template_book());
     fake_->clear_requests();
-    fake_->script(c.method, c.path, {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})});
+    fake_->script(c.method, c.path,
+                  std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
+                                     Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -407,9 +410,49 @@ TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(fake_->count(c.method, c.path), 1u);
+    EXPECT_EQ(fake_->count(c.method, c.path), static_cast<size_t>(page_call::SAME_ERROR_LIMIT));
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+    // Every answer but the last was printed as a failed poll.
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), page_call::SAME_ERROR_LIMIT - 1);
   }
+}
+
+TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
+  // A "系统繁忙" on the template poll, and one during the receipt wait.
+  platform_with(export_book(1), template_book());
+  serve_receipt("receipt_77.xlsx");
+  api_->add_upload(upload_ok(77, finishes_after(2, "receipt_77.xlsx", {{"total", 1}, {"failed_count", 0}})));
+  const Reply busy = Reply::json(Json{{"code", 50001}, {"msg", "系统繁忙"}, {"data", nullptr}});
+  fake_->script("GET", RECORD_PATH, {busy});
+  std::thread scripter([&busy] {
+    if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) fake_->script("GET", RECORD_PATH, {busy});
+  });
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out.text();
+  }
+  scripter.join();
+  auto lines = out.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙"), 2)
+      << out.text();
+  expect_in_order(lines, {"[2/5] 触发下载空模板...", "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙",
+                          "  ✅ 空模板: " + u8(excel_ / "空模板_tpl-88.xlsx"), "[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)",
+                          "  ✅ 上传成功 task_id=77, 等抖店处理...", "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙",
+                          "  ✅ 第1份完成: total=1, failed=0, 成功=1"});
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_FALSE((*results)[0].contains("error"));
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
+  // The run log on disk holds the finished part.
+  auto logs = names_in(logs_);
+  ASSERT_EQ(logs.size(), 1u);
+  Json log = Json::parse(read_file(logs_ / platform::path_from_utf8(logs[0])));
+  EXPECT_EQ(log["parts"][0]["task_id"], 77);
+  EXPECT_EQ(log["parts"][0]["total"], 1);
 }
 
 TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {

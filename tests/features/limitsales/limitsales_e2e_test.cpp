@@ -93,6 +93,7 @@ class LimitsalesE2E : public ::testing::Test {
     fake_ = new FakeBackoffice();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+    fake_->log_operator_in();  // a held login: the run asks the probe after an error answer
     browser_ = new Chromium(o);
   }
   static void TearDownTestSuite() {
@@ -110,7 +111,7 @@ class LimitsalesE2E : public ::testing::Test {
     ls::PAGE_PAUSE = 0;
     ls::SKU_BATCH_PAUSE = 0;
     ls::UPLOAD_BUSY_WAIT = 0.05;
-    ls::RISK_CONTROL_WAIT = 0.05;
+    page_call::RISK_CONTROL_WAIT = 0.05;
     ls::PAGE_RETRY_WAIT = 0.05;
     ls::BUSY_WAIT_STEP = 0.01;
     ls::MAX_PARSE_WAIT = 5;
@@ -125,7 +126,7 @@ class LimitsalesE2E : public ::testing::Test {
     ls::PAGE_PAUSE = 0.8;
     ls::SKU_BATCH_PAUSE = 0.6;
     ls::UPLOAD_BUSY_WAIT = 60;
-    ls::RISK_CONTROL_WAIT = 30;
+    page_call::RISK_CONTROL_WAIT = 30;
     ls::PAGE_RETRY_WAIT = 5;
     ls::BUSY_WAIT_STEP = 10;
     ls::MAX_PARSE_WAIT = 300;
@@ -423,14 +424,16 @@ TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   EXPECT_TRUE(out.has_prefix("  poll err: ")) << out.text();
   EXPECT_TRUE(out.has_prefix("  [0s] status=3 total=3"));
 
-  // An error answer to the parse-status query ends the wait at once with its message.
-  fake_->script("POST", FakeLimitsales::PARSE, {raw_json(R"({"code":10008,"msg":"登录已过期","data":null})")});
-  const size_t polls_before = fake_->count("POST", FakeLimitsales::PARSE);
+  // One error answer to the parse-status query is a failed poll; the same
+  // one again and again ends the wait with its message.
   ls::MAX_PARSE_WAIT = 30;
+  const Reply refused = raw_json(R"({"code":10008,"msg":"登录已过期","data":null})");
+  fake_->script("POST", FakeLimitsales::PARSE, std::vector<Reply>(page_call::SAME_ERROR_LIMIT, refused));
+  const size_t polls_before = fake_->count("POST", FakeLimitsales::PARSE);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(upload().second, "parse code=10008 msg=登录已过期");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), polls_before + 1);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), polls_before + page_call::SAME_ERROR_LIMIT);
 
   // A failing create without msg; then a good one (HTTP 500 judged by its body).
   ls::MAX_PARSE_WAIT = 5;
@@ -444,6 +447,11 @@ TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   ASSERT_TRUE(ok.first);
   EXPECT_EQ(*ok.first, "C-77");
   EXPECT_EQ(ok.second, "OK");
+
+  // A passing error answer during the parse wait: a failed poll, then the campaign.
+  fake_->script("POST", FakeLimitsales::PARSE, {raw_json(R"({"code":50001,"msg":"系统繁忙","data":null})")});
+  EXPECT_EQ(upload().second, "OK");
+  EXPECT_TRUE(out.has_prefix("  poll err: parse code=50001 msg=系统繁忙")) << out.text();
 }
 
 TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
