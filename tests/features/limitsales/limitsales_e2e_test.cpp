@@ -7,7 +7,9 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "features/limitsales/fake_limitsales.h"
@@ -664,4 +666,124 @@ TEST_F(LimitsalesE2E, ARunActsOnlyForTheShopItWasStartedFor) {
     ::setenv("VANTOREL_BACKOFFICE_KEYWORD", saved.c_str(), 1);
   else
     ::unsetenv("VANTOREL_BACKOFFICE_KEYWORD");
+}
+
+// ---- the login or the browser gone mid-run ----
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
+  three_products();
+  fake_->expire_login_at("POST", FakeLimitsales::UPLOAD, 2);
+  CaptureLines out;
+  std::string error;
+  try {
+    ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path());
+    ADD_FAILURE() << "no error\n" << out.text();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)");
+  // Nothing goes to the platform after the probe: no third upload, no create.
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  size_t probe_at = 0;
+  for (size_t i = 0; i < reqs.size(); ++i)
+    if (reqs[i].path == FakeBackoffice::PROBE_PATH) probe_at = i;
+  for (size_t i = probe_at + 1; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].path.rfind("/marketing/", 0), std::string::npos) << reqs[i].path;
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 2u);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::CREATE), 1u);
+  EXPECT_TRUE(out.has("⛔ 登录已失效 (st=10008 code=10008 msg=登录已过期), 请在这个店铺的浏览器里重新扫码登录, "
+                      "再报剩下的 2 批:"))
+      << out.text();
+  EXPECT_FALSE(out.has_prefix("  ❌ 批02 失败"));
+  EXPECT_FALSE(out.has_prefix("成功 "));
+  // The two sheets not taken are listed and stay on disk.
+  auto sheets = files_in(dir_.path() / "excel");
+  ASSERT_EQ(sheets.size(), 3u);
+  std::sort(sheets.begin(), sheets.end());
+  for (size_t i = 1; i < 3; ++i) {
+    auto u = sheets[i].u8string();
+    EXPECT_TRUE(out.has("    " + std::string(u.begin(), u.end()))) << out.text();
+  }
+  // The run log holds the campaign made before.
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+}
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheSkuBatchesStopsBeforeAnySheet) {
+  three_products();
+  fake_->expire_login_at("POST", FakeLimitsales::SKUS, 1);
+  CaptureLines out;
+  EXPECT_THROW(ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path()), std::runtime_error);
+  EXPECT_FALSE(out.has_prefix("  ❌ SKU ")) << out.text();
+  EXPECT_FALSE(out.has_prefix("[3] ")) << out.text();
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
+  EXPECT_TRUE(files_in(dir_.path() / "excel").empty());
+}
+
+TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
+  three_products();
+  shop_->on_create = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return raw_json(R"({"code":50001,"msg":"活动时间冲突"})");
+  };
+  CaptureLines out;
+  std::string error;
+  try {
+    ls::run(*cdp_, defaults({{"spus_per_file", 2}}), dir_.path());
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "全部 2 批都没建成活动 (批01: create code=50001 msg=活动时间冲突)") << out.text();
+  EXPECT_TRUE(out.has_prefix("成功 0/2 批 | 日志: ")) << out.text();
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  EXPECT_EQ(log->size(), 2u);
+}
+
+TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
+  three_products();
+  // A browser of this test's own: it is the one closed.
+  ChromiumOptions o;
+  o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+  Chromium own(o);
+  CDPClient cdp(own.port());
+  {
+    CaptureLines quiet;
+    cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
+  }
+  shop_->set_parse_states({1});  // never parsed
+  std::thread closer([&own] {
+    if (fake_->wait_for("POST", FakeLimitsales::PARSE, 2, 20)) own.stop();
+  });
+  CaptureLines out;
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    ls::run(cdp, defaults({{"spus_per_file", 1}}), dir_.path());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // the parse wait is 5 s
+  EXPECT_EQ(error.rfind("浏览器被关掉了", 0), 0u) << error;
+  EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (剩下 3 批没报, 表格都留着):")) << out.text();
+  EXPECT_FALSE(out.has("  ❌ 批01 失败: 解析超时"));
+  // No English error text on this road.
+  for (const auto& l : out.lines()) {
+    EXPECT_EQ(l.find("poll err"), std::string::npos) << l;
+    EXPECT_EQ(l.find("关闭 tab 失败"), std::string::npos) << l;
+  }
+  EXPECT_EQ(files_in(dir_.path() / "excel").size(), 3u);
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  EXPECT_TRUE(log->empty());
 }
