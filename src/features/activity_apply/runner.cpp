@@ -82,6 +82,24 @@ std::string rjust(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+// A part whose upload gave a task id has reached the platform. When its
+// result could not be fetched it is neither done nor unsent: sending its
+// sheet again would apply it twice.
+constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
+bool not_fetched(const Json& part) { return truthy(member(part, NOT_FETCHED)); }
+
+void print_not_fetched(const std::vector<Json>& parts) {
+  std::string list;
+  size_t n = 0;
+  for (const auto& r : parts)
+    if (not_fetched(r))
+      list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 task_id=" + text_form(r["task_id"]) + " (" +
+              text_form(r["error"]) + ")";
+  if (n == 0) return;
+  println("  ⚠️ 已上传, 结果没取到 " + std::to_string(n) + " 份: " + list);
+  println("    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
+}
+
 }  // namespace
 
 std::string file_token(const std::string& task_id) {
@@ -282,6 +300,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   const size_t total_parts = out_paths.size();
   // Parts the platform finished: only their sheets may be deleted.
   std::vector<bool> finished(total_parts, false);
+  // Parts the platform took whose result is unknown: their sheets stay, apart from the unsent ones.
+  std::vector<bool> taken(total_parts, false);
   // What is known of the part under way, for the log of a run that stops.
   std::optional<Json> in_flight;
   const fs::path log_file = logs_dir / platform::path_from_utf8("run_" + ts + ".json");
@@ -316,9 +336,13 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     std::vector<Json> parts = results;
     if (in_flight) {
       parts.push_back(*in_flight);
-      if (parts.back().contains("error")) parts.back()["error"] = "等回执时中断: " + why;
+      if (parts.back().contains("error")) {
+        parts.back()["error"] = "等回执时中断: " + why;
+        parts.back()[NOT_FETCHED] = true;
+      }
     }
     if (parts.empty()) return;
+    print_not_fetched(parts);
     try {
       write_log(parts, &why);
       println("⛔ 上传中断, 已记下 " + std::to_string(parts.size()) + " 份, 日志: " + path_text(log_file));
@@ -361,7 +385,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
         rec["part"] = idx;
         rec["task_id"] = upload_task_id;
         rec["error"] = e.what();
+        rec[NOT_FETCHED] = true;
         results.push_back(std::move(rec));
+        taken[i] = true;
         in_flight.reset();
         continue;
       }
@@ -404,10 +430,11 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   std::string failures;
   size_t failed_parts = 0;
   for (const auto& r : results)
-    if (r.contains("error")) {
+    if (r.contains("error") && !not_fetched(r)) {
       failures += (failed_parts++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["error"]);
     }
   if (failed_parts > 0) println("  ❌ 失败 " + std::to_string(failed_parts) + " 份: " + failures);
+  print_not_fetched(results);
 
   // Stage 5: clean-up and run log.
   println("\n[5/5] 清理");
@@ -415,8 +442,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("  保留所有文件 → " + path_text(excel_dir));
   } else {
     std::vector<fs::path> temp = {src_xlsx, tpl_xlsx};
-    std::vector<fs::path> kept;
-    for (size_t i = 0; i < total_parts; ++i) (finished[i] ? temp : kept).push_back(out_paths[i]);
+    std::vector<fs::path> kept, kept_taken;
+    for (size_t i = 0; i < total_parts; ++i)
+      (finished[i] ? temp : taken[i] ? kept_taken : kept).push_back(out_paths[i]);
     size_t deleted = 0;
     for (const auto& f : temp) {
       // Only our own files in the run's excel folder are ever deleted.
@@ -432,6 +460,11 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       for (const auto& f : kept) println("    " + path_text(f));
     } else if (deleted > 0) {
       println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执)");
+    }
+    // Kept to check against the platform's record, not to be sent again.
+    if (!kept_taken.empty()) {
+      println("  ⚠️ 已上传、结果没取到的 " + std::to_string(kept_taken.size()) + " 份报名表留着备查 (不要再传):");
+      for (const auto& f : kept_taken) println("    " + path_text(f));
     }
   }
   write_log(results, nullptr);
