@@ -342,9 +342,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       }
     }
     if (parts.empty()) return;
-    print_not_fetched(parts);
     try {
-      write_log(parts, &why);
+      write_log(parts, &why);  // first: the record survives a log window that fails
+      print_not_fetched(parts);
       println("⛔ 上传中断, 已记下 " + std::to_string(parts.size()) + " 份, 日志: " + path_text(log_file));
     } catch (const std::exception& ex) {
       println(std::string("  ⚠️ 日志写入失败: ") + ex.what());

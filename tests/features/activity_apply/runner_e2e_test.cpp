@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "features/activity_apply/fake_activity_browser.h"
@@ -546,6 +548,62 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
     EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
     for (const auto& n : files) EXPECT_NO_THROW(testkit::openpyxl_dump(excel / platform::path_from_utf8(n))) << n;
   }
+}
+
+// An ordinary error that ends the upload stage after an upload (here the
+// log window refusing a line: printing is outside the per-part handlers)
+// still leaves the log of the parts so far.
+TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar) {
+  // Takes every line, and refuses the one that reports part 2's upload, once.
+  class RefusingBuf : public std::stringbuf {
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (!refused_ && std::string_view(s, static_cast<size_t>(n)).find("✅ 上传成功 task_id=902") != std::string_view::npos) {
+        refused_ = true;
+        throw std::runtime_error("日志窗口写不进去");
+      }
+      return std::stringbuf::xsputn(s, n);
+    }
+
+   private:
+    bool refused_ = false;
+  };
+  platform_with(export_book(2), template_book());
+  serve_receipt("r1.xlsx");
+  api_->add_upload(upload_ok(901, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_ok(902, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  RefusingBuf buf;
+  std::streambuf* const old = std::cout.rdbuf(&buf);
+  const auto old_mask = std::cout.exceptions();
+  std::cout.exceptions(std::ios::badbit);  // a failed write is an error of the run, as in a stream that throws
+  std::string error;
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::cout.exceptions(old_mask);
+  std::cout.rdbuf(old);
+  std::cout.clear();
+  // The run ends with an error (the stream stays broken, so it may be the
+  // stream's own), before the totals.
+  EXPECT_NE(error, "") << buf.str();
+  EXPECT_EQ(buf.str().find("📊 总计"), std::string::npos);
+
+  auto names = names_in(logs_);
+  ASSERT_EQ(names.size(), 1u) << buf.str();
+  Json log = Json::parse(read_file(logs_ / names[0]));
+  EXPECT_EQ(log["stopped"], "日志窗口写不进去");
+  ASSERT_EQ(log["parts"].size(), 2u);
+  EXPECT_EQ(log["parts"][0].dump(), Json({{"part", 1}, {"task_id", 901}, {"total", 1}, {"failed", 0},
+                                          {"receipt", u8(excel_ / "回执_901.xlsx")}})
+                                        .dump());
+  EXPECT_EQ(log["parts"][1].dump(), Json({{"part", 2}, {"task_id", 902}, {"error", "等回执时中断: 日志窗口写不进去"},
+                                          {"uploaded_not_fetched", true}})
+                                        .dump());
+  EXPECT_EQ(log["summary"].dump(), R"({"submit_total":1,"success":1,"failed":0})");
+  // Nothing was cleaned up: both sheets, the export and the template stay.
+  EXPECT_EQ(names_in(excel_).size(), 5u);
 }
 
 // A part whose upload returned a task id is on the platform: when its record
