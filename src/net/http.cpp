@@ -75,7 +75,8 @@ std::optional<HostPort> host_port_of(const char* url) {
   char* host = nullptr;
   char* port = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = HostPort{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
   }
@@ -139,7 +140,8 @@ bool proxy_from_environment(const std::string& scheme) {
   if (env_text(name.c_str())) return true;
   if (scheme != "http") {
     std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (env_text(upper.c_str())) return true;
   }
   return env_text("all_proxy") || env_text("ALL_PROXY");
