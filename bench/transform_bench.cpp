@@ -153,14 +153,14 @@ int read_only(const fs::path& dir) {
 
 int run(const fs::path& dir, long long split) {
   auto t0 = std::chrono::steady_clock::now();
-  transform::TransformOptions o;
+  RunParams o;
   o.price_strategy = "discount";
   o.discount_ratio = 0.95;
   o.skip_outlier = true;
   o.split_size = split;
   fs::remove_all(dir / "out");
-  auto res = transform::transform((dir / "export.xlsx").string(), (dir / "template.xlsx").string(),
-                                  (dir / "out" / "报名表.xlsx").string(), o);
+  auto res = transform::transform(dir / "export.xlsx", dir / "template.xlsx",
+                                  dir / "out" / "报名表.xlsx", o);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -32,20 +32,6 @@ const Json& member(const Json& obj, const char* key) {
 }
 
 
-// A text key: its text form, or `fallback` when absent, null or empty.
-std::string text_or(const Json& params, const char* key, const std::string& fallback) {
-  const Json& v = member(params, key);
-  if (v.is_null()) return fallback;
-  std::string t = text_form(v);
-  return t.empty() ? fallback : t;
-}
-
-// A record's own value for the header lines; absent keys show the engine's fallback.
-std::string own(const Json& params, const char* key, const Json& fallback) {
-  const Json& v = member(params, key);
-  return text_form(v.is_null() ? fallback : v);
-}
-
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
 
@@ -201,23 +187,24 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("❌ 没有参数 (没经过 ActivityListDialog?)");
     return std::nullopt;
   }
-  const std::string aid = text_or(params, "activity_id", "");
+  // Read once, with the engine's fallbacks; the log keeps the record as it came.
+  const RunParams p = params.get<RunParams>();
+  const std::string& aid = p.activity_id;
   if (aid.empty()) {
     println("❌ activity_id 空");
     return std::nullopt;
   }
-  const std::string aname = text_or(params, "activity_name", "?");
-  const std::string scene = text_or(params, "scene", "");
+  const std::string aname = p.activity_name.empty() ? "?" : p.activity_name;
+  const std::string& scene = p.scene;
   println("店铺: " + (!shop_name.empty() ? shop_name : !shop_key.empty() ? shop_key : std::string("?")));
   println("活动: " + aname + "  [" + scene + "]  id=" + aid);
-  const Json& play_v = member(params, "play_type");
-  const std::string play = play_v.is_null() ? "direct" : text_form(play_v);
-  const std::string play_txt =
-      play == "reduce" ? "立减 让利" + own(params, "custom_lirun_ratio", 20) + "%" : std::string("一件直降");
-  println("玩法: " + play_txt + " | 全资券: " + (truthy(member(params, "accept_full_coupon")) ? "接受" : "不接受"));
-  println("策略: " + own(params, "price_strategy", "topup") + " ratio=" + own(params, "discount_ratio", 1.0) +
-          " 跳亏损<" + own(params, "outlier_threshold", 0.5) + " 限购=" + own(params, "per_user_limit", 5) +
-          " 拆分≤" + own(params, "split_size", 4000) + " SPU");
+  const std::string play_txt = p.play_type == "reduce"
+                                   ? "立减 让利" + text_form(lirun_json(p.custom_lirun_ratio)) + "%"
+                                   : std::string("一件直降");
+  println("玩法: " + play_txt + " | 全资券: " + (p.accept_full_coupon ? "接受" : "不接受"));
+  println("策略: " + p.price_strategy + " ratio=" + text_form(p.discount_ratio) + " 跳亏损<" +
+          text_form(p.outlier_threshold) + " 限购=" + text_form(p.per_user_limit) + " 拆分≤" +
+          text_form(p.split_size) + " SPU");
   // Never act for another shop than the tab's, nor write its results here.
   shop_identity::ensure_logged_in_shop(cdp, shop_key);
 
@@ -253,23 +240,12 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   // Stage 3: mapping.
   println("\n[3/5] 本地映射 (顶格 / 跳亏损 / 拆分)...");
   const fs::path out_xlsx = excel_dir / platform::path_from_utf8("报名表_" + ts + ".xlsx");
-  const RunParams p = params.get<RunParams>();
-  transform::TransformOptions opts;
-  opts.price_strategy = p.price_strategy;
-  opts.discount_ratio = p.discount_ratio;
-  opts.skip_outlier = p.skip_outlier;
-  opts.outlier_threshold = p.outlier_threshold;
-  opts.skip_below_price_ratio = p.skip_below_price_ratio;
-  opts.price_ratio_threshold = p.price_ratio_threshold;
-  opts.per_user_limit = p.per_user_limit;
-  opts.split_size = p.split_size;
-  opts.play_type = play;
-  opts.custom_lirun_ratio = p.custom_lirun_ratio;
-  opts.accept_full_coupon = p.accept_full_coupon;
-  opts.progress = [](long long cur, long long total, const std::string& msg) { on_transform_progress(cur, total, msg); };
   transform::TransformResult stats;
   try {
-    stats = transform::transform(path_text(src_xlsx), path_text(tpl_xlsx), path_text(out_xlsx), opts);
+    stats = transform::transform(src_xlsx, tpl_xlsx, out_xlsx, p,
+                                 [](long long cur, long long total, const std::string& msg) {
+                                   on_transform_progress(cur, total, msg);
+                                 });
   } catch (const ValueError& e) {
     println(std::string("\n⛔ 停下了, 没上传: ") + e.what());
     println("  空模板在这: " + path_text(tpl_xlsx));
@@ -284,10 +260,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("  整个商品没报: " + std::to_string(stats.skipped_spu_loss + stats.skipped_spu_no_check) +
             " 个 (有规格被防亏损拦下 " + std::to_string(stats.skipped_spu_loss) + " 个, 还没出校验价 " +
             std::to_string(stats.skipped_spu_no_check) + " 个)");
-  std::vector<fs::path> out_paths;
-  for (const auto& s : stats.out_paths) out_paths.push_back(platform::path_from_utf8(s));
+  const std::vector<fs::path>& out_paths = stats.out_paths;
   if (stats.split_count > 1) {
-    println("  ⚠ SPU 超 " + own(params, "split_size", 4000) + ", 自动拆 " + std::to_string(stats.split_count) +
+    println("  ⚠ SPU 超 " + text_form(p.split_size) + ", 自动拆 " + std::to_string(stats.split_count) +
             " 份:");
     for (const auto& fp : out_paths) println("    " + file_name(fp));
   } else {
@@ -305,7 +280,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
   std::vector<Json> results;
   const size_t total_parts = out_paths.size();
-  // Parts the platform accepted and finished: only their sheets may be deleted.
+  // Parts the platform finished: only their sheets may be deleted.
   std::vector<bool> finished(total_parts, false);
   // What is known of the part under way, for the log of a run that stops.
   std::optional<Json> in_flight;

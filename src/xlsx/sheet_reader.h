@@ -1,0 +1,13 @@
+#pragma once
+// Reads one worksheet part into a sheet's storage.
+#include "xlsx/package.h"
+#include "xlsx/sheet_data.h"
+
+namespace vantorel::xlsx::detail {
+
+// Parses the part `sheet.part` into `sheet` (values, styles, raw formula
+// cells, the XML around the cell data); the cells refer to `sst`. Bad input
+// raises XlsxError naming the file, the part and, where there is one, the cell.
+void read_sheet(Package& pkg, const SharedStrings& sst, SheetData& sheet);
+
+}  // namespace vantorel::xlsx::detail
