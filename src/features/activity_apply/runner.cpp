@@ -70,15 +70,6 @@ std::string collapse_ws(const std::string& s) {
   return out;
 }
 
-// Strips leading and trailing white space, keeping inner runs as they are.
-std::string strip_ws(const std::string& s) {
-  auto parts = split_ws(s);
-  if (parts.empty()) return "";
-  size_t first = s.find(parts.front());
-  size_t last = s.rfind(parts.back());
-  return s.substr(first, last + parts.back().size() - first);
-}
-
 std::string rjust(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
@@ -157,7 +148,7 @@ void _print_reject_reasons(const fs::path& src_path) {
   }
   xlsx::Sheet& ws = *picked;
   std::vector<std::string> headers;
-  for (const auto& h : transform::header_texts(ws)) headers.push_back(strip_ws(h));
+  for (const auto& h : transform::header_texts(ws)) headers.emplace_back(strip_unicode_space(h));
   int reason_col = -1;
   for (size_t i = 0; i < headers.size(); ++i)
     if (headers[i] == "不可报名原因") {
