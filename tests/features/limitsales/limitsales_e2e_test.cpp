@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
+#include "support/test_util.h"
 #include "support/xlsx_testkit.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +28,11 @@ namespace ls = vantorel::limitsales;
 namespace {
 
 // Collects what the feature prints (println writes to std::cout).
-class CaptureLines {
+class CaptureLines : public vt_test::CaptureStdout {
  public:
-  CaptureLines() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~CaptureLines() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(buf_.str());
+    std::istringstream in(text());
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
@@ -48,18 +46,9 @@ class CaptureLines {
       if (l.rfind(p, 0) == 0) return true;
     return false;
   }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vt_test::read_file;
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -107,33 +96,24 @@ class LimitsalesE2E : public ::testing::Test {
     env_ = std::make_unique<BackofficeEnv>(*fake_);
     shop_ = std::make_unique<FakeLimitsales>(*fake_);
     fake_->clear_requests();
-    ls::TAB_SETTLE_WAIT = 1.0;
-    ls::POLL_INTERVAL = 0.05;
-    ls::BATCH_INTERVAL = 0.05;
-    ls::PAGE_PAUSE = 0;
-    ls::SKU_BATCH_PAUSE = 0;
-    ls::UPLOAD_BUSY_WAIT = 0.05;
-    page_call::RISK_CONTROL_WAIT = 0.05;
-    ls::PAGE_RETRY_WAIT = 0.05;
-    ls::BUSY_WAIT_STEP = 0.01;
-    ls::MAX_PARSE_WAIT = 5;
+    // Waits cut short; each goes back to the product's value after the test.
+    for (auto [var, value] : std::initializer_list<std::pair<double*, double>>{
+             {&ls::TAB_SETTLE_WAIT, 1.0}, {&ls::POLL_INTERVAL, 0.05}, {&ls::BATCH_INTERVAL, 0.05},
+             {&ls::PAGE_PAUSE, 0}, {&ls::SKU_BATCH_PAUSE, 0}, {&ls::UPLOAD_BUSY_WAIT, 0.05},
+             {&page_call::RISK_CONTROL_WAIT, 0.05}, {&ls::PAGE_RETRY_WAIT, 0.05}, {&ls::BUSY_WAIT_STEP, 0.01},
+             {&ls::MAX_PARSE_WAIT, 5}})
+      waits_.push_back(std::make_unique<vt_test::ScopedValue<double>>(*var, value));
+    limits_.push_back(std::make_unique<vt_test::ScopedValue<int>>(ls::LAST_PAGE_BELOW, ls::LAST_PAGE_BELOW));
+    limits_.push_back(std::make_unique<vt_test::ScopedValue<int>>(ls::SKU_BATCH_SIZE, ls::SKU_BATCH_SIZE));
+    limits_.push_back(
+        std::make_unique<vt_test::ScopedValue<int>>(page_call::SAME_ERROR_LIMIT, page_call::SAME_ERROR_LIMIT));
     cdp_ = std::make_unique<CDPClient>(browser_->port());
     cdp_->connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));  // never a closing tab of an earlier test
   }
   void TearDown() override {
     cdp_->close();
-    ls::TAB_SETTLE_WAIT = 6;
-    ls::POLL_INTERVAL = 3;
-    ls::BATCH_INTERVAL = 5;
-    ls::PAGE_PAUSE = 0.8;
-    ls::SKU_BATCH_PAUSE = 0.6;
-    ls::UPLOAD_BUSY_WAIT = 60;
-    page_call::RISK_CONTROL_WAIT = 30;
-    ls::PAGE_RETRY_WAIT = 5;
-    ls::BUSY_WAIT_STEP = 10;
-    ls::MAX_PARSE_WAIT = 300;
-    ls::LAST_PAGE_BELOW = 100;
-    ls::SKU_BATCH_SIZE = 1000;
+    waits_.clear();
+    limits_.clear();
   }
 
   // A run leaves the client on the tab it closed: the next run needs a new one.
@@ -177,6 +157,8 @@ class LimitsalesE2E : public ::testing::Test {
   std::unique_ptr<BackofficeEnv> env_;
   std::unique_ptr<FakeLimitsales> shop_;
   std::unique_ptr<CDPClient> cdp_;
+  std::vector<std::unique_ptr<vt_test::ScopedValue<double>>> waits_;
+  std::vector<std::unique_ptr<vt_test::ScopedValue<int>>> limits_;
   testkit::TempDir dir_;
 };
 FakeBackoffice* LimitsalesE2E::fake_ = nullptr;
