@@ -54,6 +54,8 @@ void from_json(const Json& j, ActivityRecord& a) {
 }
 
 namespace api {
+using namespace detail;
+
 namespace {
 
 // The query every request ends with; the time stamp follows it.
@@ -237,6 +239,8 @@ const std::string UPLOAD_APPLY_JS_TPL = R"JS((async () => {
 
 #undef VT_SUFFIX
 
+namespace detail {
+
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry, bool parse_json,
                       bool await_promise, bool resend_unread) {
   return page_call::call_with_retry(evaluate, js, policy(max_retry, resend_unread), await_promise, parse_json);
@@ -247,7 +251,11 @@ Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry, bool
   return _call_with_retry(page_call::evaluator(cdp), js, max_retry, parse_json, await_promise, resend_unread);
 }
 
+}  // namespace detail
+
 // ---- activity feed ----
+
+namespace detail {
 
 std::pair<std::string, std::string> _extract_parent_name(const Json& it) {
   if (!it.is_object()) throw std::runtime_error("活动列表条目不是对象: " + utf8_prefix(it.dump(), 80));
@@ -300,6 +308,8 @@ std::string _classify_kind(const Json& obj) {
   return "item";
 }
 
+}  // namespace detail
+
 namespace {
 
 long long deadline_of(const Json& node) {
@@ -330,6 +340,8 @@ ActivityRecord record_of(const Json& node, const std::string& id, const std::str
 
 }  // namespace
 
+namespace detail {
+
 void _walk_and_extract(const Json& obj, const std::string& parent_id, const std::string& parent_name,
                        std::vector<ActivityRecord>& out, std::set<std::string>& seen_ids, int depth) {
   if (depth > 8) return;
@@ -349,6 +361,8 @@ void _walk_and_extract(const Json& obj, const std::string& parent_id, const std:
     for (const auto& el : obj) _walk_and_extract(el, parent_id, parent_name, out, seen_ids, depth + 1);
   }
 }
+
+}  // namespace detail
 
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items) {
   std::vector<ActivityRecord> out;
@@ -395,6 +409,8 @@ std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
 
 // ---- export, template, upload, waits ----
 
+namespace detail {
+
 Json _task_id_of(const Json& resp, const std::string& call) {
   const Json& id = json_member(json_member(resp, "data"), "task_id");
   bool ok = (id.is_string() && !id.get_ref<const std::string&>().empty()) || id.is_number_integer() ||
@@ -402,6 +418,8 @@ Json _task_id_of(const Json& resp, const std::string& call) {
   if (!ok) throw std::runtime_error(call + ": 回复成功但没有 task_id");
   return id;
 }
+
+}  // namespace detail
 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
   Json resp = _call_with_retry(cdp, page_call::fill_script(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));

@@ -57,6 +57,9 @@ extern const std::string DOWNLOAD_TEMPLATE_JS_TPL;  // aid
 extern const std::string POLL_RECORD_JS_TPL;        // task
 extern const std::string UPLOAD_APPLY_JS_TPL;       // b64, fname, aid, source
 
+using Evaluate = page_call::Evaluate;
+
+namespace detail {
 // Runs one page script with the retry and risk-control rules and returns the
 // parsed response record (any code but the risk-control one). Errors of the
 // evaluation itself and CDPCancelled pass through at once. With
@@ -65,9 +68,9 @@ extern const std::string UPLOAD_APPLY_JS_TPL;       // b64, fname, aid, source
 Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry = 3, bool parse_json = true,
                       bool await_promise = true, bool resend_unread = true);
 // The same rules over any evaluator (js, await_promise) -> script result.
-using Evaluate = page_call::Evaluate;
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry = 3,
                       bool parse_json = true, bool await_promise = true, bool resend_unread = true);
+}  // namespace detail
 
 // A request whose reply could not be read and that was not sent again.
 using MaybeSent = page_call::MaybeSent;
@@ -80,6 +83,7 @@ long long count_value(const Json& v);
 // and returns the activities sorted by parent, status and deadline.
 std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages = 10);
 
+namespace detail {
 // The pure steps of the listing, exposed for tests.
 // (parent name, parent id as text); both empty when the item names no parent.
 std::pair<std::string, std::string> _extract_parent_name(const Json& it);
@@ -88,6 +92,7 @@ std::string _get_activity_id(const Json& obj);
 std::string _classify_kind(const Json& obj);
 void _walk_and_extract(const Json& obj, const std::string& parent_id, const std::string& parent_name,
                        std::vector<ActivityRecord>& out, std::set<std::string>& seen_ids, int depth = 0);
+}  // namespace detail
 // Everything after paging: parents, walk, stable sort.
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items);
 
@@ -122,8 +127,10 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
 std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
                                       const std::filesystem::path& save_path);
 
+namespace detail {
 // A success reply's data.task_id; throws naming `call` when there is none.
 Json _task_id_of(const Json& resp, const std::string& call);
+}  // namespace detail
 
 }  // namespace api
 }  // namespace vantorel

@@ -270,7 +270,7 @@ TEST_F(ApiE2E, OnlyAnUploadThatMayHaveArrivedUnansweredSaysSo) {
 TEST_F(ApiE2E, UploadScriptErrorsComeBackAsCode99999) {
   std::string js = page_call::fill_script(api::UPLOAD_APPLY_JS_TPL,
                                       {{"b64", "@@not base64@@"}, {"fname", "f.xlsx"}, {"aid", "1"}, {"source", "s"}});
-  Json r = api::_call_with_retry(*cdp_, js, 2);
+  Json r = api::detail::_call_with_retry(*cdp_, js, 2);
   EXPECT_EQ(r["code"], -99999);
   EXPECT_EQ(r["msg"].get<std::string>().rfind("js_err: ", 0), 0u) << r.dump();
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
