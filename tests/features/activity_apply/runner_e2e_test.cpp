@@ -863,6 +863,27 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
   }
 }
 
+TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
+  platform_with(export_book(1), template_book());
+  fake_->clear_requests();
+  fake_->expire_login_at("GET", TASK_LIST_PATH, 1);
+  CoutCapture out;
+  std::string error;
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)") << out.text();
+  EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 1u);  // not polled on for 10 minutes
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
+  EXPECT_EQ(fake_->count("POST", TEMPLATE_PATH), 0u);
+  EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+}
+
 TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   // A browser of this test's own: it is the one closed.
   ChromiumOptions o;
