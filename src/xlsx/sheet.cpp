@@ -202,6 +202,13 @@ int Sheet::max_column() const {
   return m;
 }
 
+int Sheet::next_row(int after) const {
+  auto it = std::upper_bound(d_->rows.begin(), d_->rows.end(), after, [](int a, const Row& b) { return a < b.r; });
+  for (; it != d_->rows.end(); ++it)
+    if (!it->cells.empty()) return it->r;
+  return 0;
+}
+
 Value Sheet::cell(int row, int col) const {
   Value v;
   if (const Row* r = d_->find_row(row))

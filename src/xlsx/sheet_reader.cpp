@@ -30,6 +30,12 @@ inline std::string_view plain(const XmlPull& x, std::string_view raw, std::strin
   return tmp;
 }
 
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 class SheetReader {
  public:
   SheetReader(Package& pkg, const SharedStrings& sst, SheetData& sheet)
@@ -55,6 +61,9 @@ class SheetReader {
 
   [[noreturn]] void bad(const std::string& what) const { pkg_.fail(part_, what); }
   std::string ref() const { return cell_ref(cell_.r, cell_.c); }  // for messages only
+  [[noreturn]] void damaged(const char* what) const {
+    bad("cell " + ref() + " is damaged: it holds several " + what + " (refused)");
+  }
   void start_data();
   void read_row();
   void read_cell_attrs(int row);
@@ -62,6 +71,7 @@ class SheetReader {
   void read_inline_string();
   void read_text_into(std::string& sink);
   void skip_element();
+  void check_formula_length() const;
   Cell make_cell();
   void keep_formula(Cell& cell);
   void check_held();
@@ -237,6 +247,8 @@ void SheetReader::read_cell_children() {
     if (ev != XmlPull::Start || x_.depth() != cdepth + 1) continue;
     auto n = x_.name();
     if (is(n, "v")) {
+      // Two values would read as their texts joined.
+      if (k.has_v) damaged("values (<v>)");
       k.has_v = true;
       read_text_into(k.vtext);
     } else if (is(n, "f")) {
@@ -248,7 +260,9 @@ void SheetReader::read_cell_children() {
         if (is(a.local(), "si")) x_.decode(a.value, k.fsi, true);
       }
       read_text_into(k.ftext);
+      check_formula_length();
     } else if (is(n, "is")) {
+      if (k.has_is) damaged("texts (<t>)");
       k.has_is = true;
       read_inline_string();
     } else {
@@ -271,7 +285,8 @@ void SheetReader::read_text_into(std::string& sink) {
   }
 }
 
-// Text of <t> children and of <r><t>, not of phonetic runs.
+// Text of the <t> child and of the <r><t> runs, not of phonetic runs. The
+// string and each run hold one <t>: several would read as their texts joined.
 void SheetReader::read_inline_string() {
   if (x_.empty_element()) {
     x_.next();
@@ -279,13 +294,21 @@ void SheetReader::read_inline_string() {
   }
   size_t d = x_.depth();
   int skip = 0;
-  bool in_t = false;
+  bool in_t = false, own_t = false, run_t = false;
   for (;;) {
     auto ev = x_.next();
     if (ev == XmlPull::End && x_.depth() == d - 1) break;
     if (ev == XmlPull::Start) {
-      if (is(x_.name(), "rPh")) ++skip;
-      else if (is(x_.name(), "t") && !skip) in_t = true;
+      if (is(x_.name(), "rPh")) {
+        ++skip;
+      } else if (is(x_.name(), "r") && x_.depth() == d + 1) {
+        run_t = false;
+      } else if (is(x_.name(), "t") && !skip) {
+        bool& seen = x_.depth() == d + 1 ? own_t : run_t;
+        if (seen) damaged("texts (<t>)");
+        seen = true;
+        in_t = true;
+      }
     } else if (ev == XmlPull::End) {
       if (is(x_.name(), "rPh")) --skip;
       else if (is(x_.name(), "t")) in_t = false;
@@ -303,6 +326,15 @@ void SheetReader::skip_element() {
   size_t d = x_.depth();
   while (!(x_.next() == XmlPull::End && x_.depth() == d - 1)) {
   }
+}
+
+void SheetReader::check_formula_length() const {
+  const std::string& f = cell_.ftext;
+  if (f.size() <= kMaxFormulaChars) return;
+  size_t n = utf8_chars(f);
+  if (n > kMaxFormulaChars)
+    bad("cell " + ref() + " holds a formula of " + std::to_string(n) + " characters, beyond Excel's limit of " +
+        std::to_string(kMaxFormulaChars) + " (refused)");
 }
 
 // The value, as the usual readers give it.

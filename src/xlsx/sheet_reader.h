@@ -5,6 +5,10 @@
 
 namespace vantorel::xlsx::detail {
 
+// Excel's own bound on the length of a formula, in characters. Longer ones
+// are refused: a shared formula is moved again for each cell that reads it.
+constexpr size_t kMaxFormulaChars = 8192;
+
 // Parses the part `sheet.part` into `sheet` (values, styles, raw formula
 // cells, the XML around the cell data); the cells refer to `sst`. Bad input
 // raises XlsxError naming the file, the part and, where there is one, the cell.

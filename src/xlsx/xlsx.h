@@ -25,6 +25,10 @@
 //   instead of holding a copy, and a sheet holding more than
 //   Limits::max_sheet_bytes is refused. A package with two entries of one
 //   name, and cell references outside the sheet's range, are refused.
+// - A cell with several values (<v>) or texts (<t>) is refused as damaged,
+//   naming the cell, and so is a formula longer than Excel's limit of 8192
+//   characters: a cell inheriting a shared formula moves it to its place
+//   each time it is read, so this bounds what a read costs.
 //
 // Rows and columns are 1-based everywhere. Not thread-safe: one workbook
 // belongs to one thread at a time; different workbooks are independent.
@@ -94,6 +98,10 @@ class Sheet {
 
   // The stored value of one cell; none when there is no such cell.
   Value cell(int row, int col) const;
+  // The first row after `after` that holds a cell, 0 when there is none:
+  // `for (int r = s.next_row(0); r; r = s.next_row(r))` visits only the rows
+  // present, however far apart (sealed rows are not visited).
+  int next_row(int after) const;
   // The cells of one row, index 0 = column 1, as far as the row's last
   // cell: NOT padded to max_column (index past the end = no value). Empty for
   // a row without cells. The reference is valid until the next call of row()
