@@ -13,9 +13,9 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "core/paths.h"
+#include "support/test_util.h"
 #include "util/json.h"
 
 namespace vt_test {
@@ -60,14 +60,8 @@ inline void write_registry(const vantorel::Json& shops) {
 
 // Runs the event loop until `pred` holds or `ms` pass; returns `pred`.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return wait_until(pred, std::chrono::milliseconds(ms),
+                    [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
 // Runs the event loop for `ms`.
