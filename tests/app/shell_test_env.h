@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 // Call first thing in main: every folder of the program then lies in a
 // fresh temporary folder.
-inline fs::path make_private_home(const char* tag) {
+inline fs::path make_private_home() {
   // Short: the browser's socket paths under TMPDIR must stay below 108 bytes.
-  (void)tag;
   std::string tpl = (fs::path("/tmp") / "vt-XXXXXX").string();
   if (!::mkdtemp(tpl.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path base = tpl;
