@@ -23,6 +23,7 @@
 #include "util/text_form.h"
 #include "xlsx/xml_pull.h"
 #include "xlsx/zip_out.h"
+#include "platform/platform.h"
 
 namespace vantorel::xlsx {
 
@@ -1326,10 +1327,11 @@ Workbook Workbook::open(const fs::path& path, const Limits& limits) {
   impl->label = u8(path);
   impl->limits = limits;
   {
-    std::ifstream in(path, std::ios::binary);
+    const fs::path sys = platform::system_path(path);
+    std::ifstream in(sys, std::ios::binary);
     if (!in) throw XlsxError(impl->label + ": cannot open the file (" + std::strerror(errno) + ")");
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
+    auto size = fs::file_size(sys, ec);
     if (!ec && size > limits.max_total_bytes)
       throw XlsxError(impl->label + ": the file is " + std::to_string(size) + " bytes, beyond the limit of " +
                       std::to_string(limits.max_total_bytes));
@@ -1532,8 +1534,10 @@ void Workbook::save(const fs::path& path) {
     parts[j.part].pieces.emplace_back();
   }
 
+  // The system gets the long form of a deep path; messages show it as given.
   fs::path tmp = path;
   tmp += ".saving";
+  tmp = platform::system_path(tmp);
   auto cannot_write = [&](const std::string& why) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -1632,7 +1636,7 @@ void Workbook::save(const fs::path& path) {
   // Written beside the target and moved over it, so that a failed write
   // never leaves half a workbook under the target's name.
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  fs::rename(tmp, platform::system_path(path), ec);
   if (ec) {
     std::string why = ec.message();
     fs::remove(tmp, ec);

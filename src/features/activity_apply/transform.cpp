@@ -12,6 +12,7 @@
 #include "util/errors.h"
 #include "util/text_form.h"
 #include "util/utf8.h"
+#include "platform/platform.h"
 
 namespace vantorel::transform {
 
@@ -498,7 +499,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
       report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
              "保存第" + std::to_string(i + 1) + "份...");
       fs::path target = path_of(paths[i]);
-      if (target.has_parent_path()) fs::create_directories(target.parent_path());
+      if (target.has_parent_path()) fs::create_directories(platform::system_path(target.parent_path()));
       saver.start(std::move(tpl_wb), paths[i]);
     }
     saver.wait();
