@@ -2,9 +2,10 @@
 //
 //   transform_bench gen <rows> <dir>   writes <dir>/export.xlsx and <dir>/template.xlsx
 //   transform_bench run <dir> [split]  transforms them, prints time, rows/s, peak memory
-//   transform_bench floor <dir>        times the floor: inflating every part of the
-//                                      inputs and deflating (level 1, with CRC) every
-//                                      part of the outputs in out/, one thread, zlib
+//   transform_bench floor <dir>        times the floor: raw zlib inflate of every part of
+//                                      the inputs and deflate (level 1, with CRC) of every
+//                                      part of the outputs in out/, one thread, into
+//                                      buffers made before the clock
 //
 // Generating and transforming are separate processes so that the peak memory
 // printed is the transform's alone. Paths are UTF-8 on every side.
@@ -111,30 +112,53 @@ int gen(long long rows, const fs::path& dir) {
   return 0;
 }
 
-// Every entry of a zip, inflated.
-std::vector<std::string> inflate_all(const fs::path& file) {
+// One entry of a zip as stored (raw deflate) and the size it inflates to.
+struct Stored {
+  std::string raw;
+  size_t size = 0;
+};
+
+std::vector<Stored> stored_entries(const fs::path& file, zip_flags_t flags) {
   int err = 0;
   zip_t* za = zip_open(path_to_utf8(file).c_str(), ZIP_RDONLY, &err);
   if (!za) throw std::runtime_error("cannot open " + path_to_utf8(file));
-  std::vector<std::string> out;
+  std::vector<Stored> out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (!f || zip_fread(f, data.data(), data.size()) != static_cast<zip_int64_t>(data.size()))
+    Stored e;
+    e.size = st.size;
+    e.raw.assign((flags & ZIP_FL_COMPRESSED) ? st.comp_size : st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), flags);
+    if (!f || zip_fread(f, e.raw.data(), e.raw.size()) != static_cast<zip_int64_t>(e.raw.size()))
       throw std::runtime_error("cannot read " + path_to_utf8(file));
     zip_fclose(f);
-    out.push_back(std::move(data));
+    out.push_back(std::move(e));
   }
   zip_discard(za);
   return out;
 }
 
-size_t deflate_level1(const std::string& in) {
+// Raw inflate of `in` into `out` (made to the inflated size beforehand), and
+// its CRC, as a reader checks it.
+size_t inflate_into(const std::string& in, std::string& out) {
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  size_t n = zs.total_out;
+  inflateEnd(&zs);
+  return n + crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), n) % 2;
+}
+
+// Deflate (level 1) of `in` into `out` (made to its bound beforehand), with
+// the CRC a writer needs.
+size_t deflate_into(const std::string& in, std::string& out) {
   z_stream zs{};
   deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -145,20 +169,26 @@ size_t deflate_level1(const std::string& in) {
   return n + crc32_z(0, reinterpret_cast<const Bytef*>(in.data()), in.size()) % 2;
 }
 
+// The floor: raw zlib, one thread, every buffer made before the clock.
 int floor_of(const fs::path& dir) {
   using clock = std::chrono::steady_clock;
-  std::vector<std::string> outputs;  // the XML of every output sheet, to deflate
+  std::vector<Stored> inputs;  // every part of the inputs, compressed
+  for (const auto* name : {"export.xlsx", "template.xlsx"})
+    for (auto& e : stored_entries(dir / name, ZIP_FL_COMPRESSED)) inputs.push_back(std::move(e));
+  std::vector<std::string> inflated;
+  for (const auto& e : inputs) inflated.emplace_back(e.size, '\0');
+  std::vector<std::string> outputs, deflated;  // the XML of every output part, and room for it deflated
   for (const auto& e : fs::directory_iterator(dir / "out"))
-    for (auto& part : inflate_all(e.path())) outputs.push_back(std::move(part));
+    for (auto& part : stored_entries(e.path(), 0)) outputs.push_back(std::move(part.raw));
+  for (const auto& part : outputs) deflated.emplace_back(compressBound(static_cast<uLong>(part.size())) + 64, '\0');
   auto t0 = clock::now();
   size_t in_bytes = 0;
-  for (const auto* name : {"export.xlsx", "template.xlsx"})
-    for (const auto& part : inflate_all(dir / name)) in_bytes += part.size();
+  for (size_t i = 0; i < inputs.size(); ++i) in_bytes += inflate_into(inputs[i].raw, inflated[i]);
   auto t1 = clock::now();
   size_t out_bytes = 0, out_xml = 0;
-  for (const auto& part : outputs) {
-    out_bytes += deflate_level1(part);
-    out_xml += part.size();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    out_bytes += deflate_into(outputs[i], deflated[i]);
+    out_xml += outputs[i].size();
   }
   auto t2 = clock::now();
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
@@ -179,14 +209,14 @@ int read_only(const fs::path& dir) {
 
 int run(const fs::path& dir, long long split) {
   auto t0 = std::chrono::steady_clock::now();
-  transform::TransformOptions o;
+  RunParams o;
   o.price_strategy = "discount";
   o.discount_ratio = 0.95;
   o.skip_outlier = true;
   o.split_size = split;
   fs::remove_all(dir / "out");
-  auto res = transform::transform(path_to_utf8(dir / "export.xlsx"), path_to_utf8(dir / "template.xlsx"),
-                                  path_to_utf8(dir / "out" / path_from_utf8("报名表.xlsx")), o);
+  auto res = transform::transform(dir / "export.xlsx", dir / "template.xlsx",
+                                  dir / "out" / path_from_utf8("报名表.xlsx"), o);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("C++ transform: %lld rows (%lld products, %lld written, %lld parts) in %.2f s = %.0f rows/s, "
               "%s %.1f MB\n",

@@ -414,7 +414,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   r->addSpacing(14);
   r->addWidget(strat_discount);
   r->addSpacing(4);
-  ratio_ = entry(entry_text("discount_ratio", Json(0.95)), 70, "ratio");
+  ratio_ = entry(entry_text("discount_ratio", Json(DIALOG_DISCOUNT_RATIO)), 70, "ratio");
   r->addWidget(ratio_);
   r->addStretch(1);
 
@@ -718,32 +718,29 @@ void ActivityListDialog::_ok() {
 
   const std::string play_type = play_type_.toStdString();
   if (play_type == "reduce" && !(*lirun >= 15 && *lirun <= 50)) return fail("立减让利比例必须 15~50");
-  // A whole profit share is an integer (20.0 becomes 20).
-  Json lirun_value = *lirun;
-  if (*lirun == std::trunc(*lirun) && std::fabs(*lirun) < 9.0e18) lirun_value = static_cast<long long>(*lirun);
 
   if (!(*ratio >= 0.5 && *ratio <= 1.0)) return fail("折扣比例必须 0.5~1.0");
   if (!(*threshold >= 0.1 && *threshold <= 1.0)) return fail("中位数阈值必须 0.1~1.0");
   if (!(*price_ratio >= 0.1 && *price_ratio <= 1.0)) return fail("原价比例阈值必须 0.1~1.0");
 
-  Json p = Json::object();
-  p["activity_id"] = selected_id_;
-  p["activity_name"] = text_of(field(*chosen, "name"));
-  p["scene"] = text_of(field(*chosen, "scene"));
-  p["parent_name"] = text_of(field(*chosen, "parent_name"));
-  p["play_type"] = play_type;
-  p["custom_lirun_ratio"] = lirun_value;
-  p["accept_full_coupon"] = accept_coupon_->isChecked();
-  p["price_strategy"] = strategy_.toStdString();
-  p["discount_ratio"] = *ratio;
-  p["skip_outlier"] = skip_outlier_->isChecked();
-  p["outlier_threshold"] = *threshold;
-  p["skip_below_price_ratio"] = skip_below_price_->isChecked();
-  p["price_ratio_threshold"] = *price_ratio;
-  p["per_user_limit"] = *per_user;
-  p["split_size"] = *split;
-  p["cleanup_temp"] = cleanup_temp_->isChecked();
-  result_ = std::move(p);
+  RunParams p;
+  p.activity_id = selected_id_;
+  p.activity_name = text_of(field(*chosen, "name"));
+  p.scene = text_of(field(*chosen, "scene"));
+  p.parent_name = text_of(field(*chosen, "parent_name"));
+  p.play_type = play_type;
+  p.custom_lirun_ratio = *lirun;  // a whole share goes into the record as an integer
+  p.accept_full_coupon = accept_coupon_->isChecked();
+  p.price_strategy = strategy_.toStdString();
+  p.discount_ratio = *ratio;
+  p.skip_outlier = skip_outlier_->isChecked();
+  p.outlier_threshold = *threshold;
+  p.skip_below_price_ratio = skip_below_price_->isChecked();
+  p.price_ratio_threshold = *price_ratio;
+  p.per_user_limit = *per_user;
+  p.split_size = *split;
+  p.cleanup_temp = cleanup_temp_->isChecked();
+  result_ = Json(p);
   close();
 }
 

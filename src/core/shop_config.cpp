@@ -376,4 +376,11 @@ std::mutex& registry_mutex() {
   return m;
 }
 
+fs::path LOCK_PATH() { return paths::DATA_DIR() / "shops.json.lock"; }
+
+platform::FileLock lock_registry() {
+  fs::create_directories(paths::DATA_DIR());
+  return platform::FileLock(LOCK_PATH());
+}
+
 }  // namespace vantorel::shop_config

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "util/json.h"
 
 namespace vantorel {
@@ -105,14 +106,21 @@ std::filesystem::path shop_out_dir(const std::string& key, const std::string& na
 // UTF-8, empty objects as "{}", CR LF line ends on Windows, no final line end.
 std::string dump_registry(const Json& shops);
 
-// Serialises the load-change-save roads of this process (adding and
-// deleting shops), so that they never undo each other: `fn` gets a freshly
-// loaded record while the lock is held and changes it with add_shop /
-// remove_shop (which save). Returns what `fn` returns.
+// DATA_DIR / "shops.json.lock": the file whose lock every program instance
+// takes for a load-change-save of the registry.
+std::filesystem::path LOCK_PATH();
+
+// Serialises the load-change-save roads (adding and deleting shops) of this
+// process and of every other instance, so that they never undo each other:
+// `fn` gets a freshly loaded record while the lock is held and changes it
+// with add_shop / remove_shop (which save). Returns what `fn` returns.
+// Throws std::system_error when DATA_DIR or the lock file cannot be made.
 std::mutex& registry_mutex();
+platform::FileLock lock_registry();
 template <class Fn>
 auto update(Fn&& fn) {
   std::lock_guard<std::mutex> lock(registry_mutex());
+  const platform::FileLock across_processes = lock_registry();
   ConfigRecord cfg = load_config();
   return fn(cfg);
 }

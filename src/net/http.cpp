@@ -13,14 +13,19 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #endif
 
 namespace vantorel::http {
@@ -57,25 +62,108 @@ std::string lower(std::string s) {
 }
 
 struct HostPort {
-  std::string host;  // lower case, as libcurl normalised it
-  long port = 0;     // the scheme's default when the address names none
+  std::string scheme;  // lower case
+  std::string host;    // lower case, as libcurl normalised it
+  long port = 0;       // the scheme's default when the address names none
+  bool operator==(const HostPort&) const = default;
 };
 
 std::optional<HostPort> host_port_of(const char* url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<HostPort> out;
+  char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = HostPort{lower(host), std::strtol(port, nullptr, 10)};
+    out = HostPort{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
   }
+  curl_free(scheme);
   curl_free(host);
   curl_free(port);
   curl_url_cleanup(u);
   return out;
 }
+
+std::mutex& hosts_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& test_hosts() {
+  static std::map<std::string, std::string> hosts;
+  return hosts;
+}
+
+// The addresses `host` has here, by the system's resolver (or a test's
+// table); none when it does not resolve.
+std::vector<std::string> local_addresses(const std::string& host) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  {
+    std::lock_guard<std::mutex> lock(hosts_mutex());
+    if (auto it = test_hosts().find(name); it != test_hosts().end()) {
+      if (it->second.empty()) return {};
+      return {it->second};
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* addr = nullptr;
+    if (a->ai_family == AF_INET) addr = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) addr = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (addr && inet_ntop(a->ai_family, addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Whether libcurl takes a proxy from the environment for `scheme`, by its
+// rules: "<scheme>_proxy" (upper case too, except HTTP_PROXY, which a CGI
+// request can set), then ALL_PROXY. Our CURLOPT_NOPROXY names loopback
+// hosts only, which are refused by their text anyway.
+bool proxy_from_environment(const std::string& scheme) {
+  const std::string name = scheme + "_proxy";
+  if (env_text(name.c_str())) return true;
+  if (scheme != "http") {
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (env_text(upper.c_str())) return true;
+  }
+  return env_text("all_proxy") || env_text("ALL_PROXY");
+}
+
+bool resolves_to_loopback(const std::string& host) {
+  for (const std::string& addr : local_addresses(host))
+    if (is_loopback_host(addr)) return true;
+  return false;
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  void append(const std::string& item) {
+    if (curl_slist* grown = curl_slist_append(list, item.c_str())) list = grown;
+  }
+  CurlList() = default;
+  ~CurlList() { curl_slist_free_all(list); }
+  CurlList(const CurlList&) = delete;
+  CurlList& operator=(const CurlList&) = delete;
+};
 
 struct Handle {
   CURL* curl;
@@ -128,7 +216,7 @@ struct DownloadState {
   std::uint64_t max_bytes = 0;
   std::uint64_t written = 0;
   bool refuse_loopback = false;
-  std::optional<long> allowed_loopback_port{};
+  std::optional<HostPort> own_origin{};
   std::string refused_url{};  // the hop refused as loopback
   bool aborted = false;
   bool stalled = false;
@@ -180,11 +268,16 @@ int on_connected(void* user, char* conn_ip, char*, int conn_port, int) {
   char* hop_url = nullptr;
   curl_easy_getinfo(st->curl, CURLINFO_EFFECTIVE_URL, &hop_url);
   std::optional<HostPort> hop = host_port_of(hop_url ? hop_url : "");
-  // A name may lead to the loopback too. Through a proxy the connection goes
-  // to the proxy's own port, whose address says nothing about the target.
-  const bool direct_to_loopback = hop && conn_ip && conn_port == hop->port && is_loopback_host(conn_ip);
-  if (hop && !direct_to_loopback && !is_loopback_host(hop->host)) return CURL_PREREQFUNC_OK;
-  if (hop && st->allowed_loopback_port && hop->port == *st->allowed_loopback_port) return CURL_PREREQFUNC_OK;
+  if (hop && st->own_origin && *hop == *st->own_origin) return CURL_PREREQFUNC_OK;
+  if (hop && !is_loopback_host(hop->host)) {
+    // A name may lead to the loopback too. A direct connection shows where
+    // it went; a proxy's own address says nothing of the target, and a local
+    // proxy reaches our loopback too: look the name up here then (a name
+    // that does not resolve here is the proxy's to find).
+    const bool via_proxy = conn_port != hop->port || proxy_from_environment(hop->scheme);
+    const bool to_loopback = via_proxy ? resolves_to_loopback(hop->host) : conn_ip && is_loopback_host(conn_ip);
+    if (!to_loopback) return CURL_PREREQFUNC_OK;
+  }
   st->refused_url = hop_url ? hop_url : "";
   return CURL_PREREQFUNC_ABORT;
 }
@@ -208,6 +301,13 @@ bool is_loopback_host(const std::string& host) {
   if (a6[12] == 127) return true;  // the old IPv4-compatible form
   return a6[12] == 0 && a6[13] == 0 && a6[14] == 0 && a6[15] <= 1;  // :: and ::1
 }
+
+namespace testing {
+void set_hosts(std::map<std::string, std::string> hosts) {
+  std::lock_guard<std::mutex> lock(hosts_mutex());
+  test_hosts() = std::move(hosts);
+}
+}  // namespace testing
 
 Response get(const std::string& url, double timeout_seconds, const std::string& user_agent) {
   Handle h;
@@ -252,11 +352,18 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   st.curl = h.curl;
   st.max_bytes = options.max_bytes;
   st.refuse_loopback = options.refuse_loopback;
-  if (options.refuse_loopback && !options.loopback_origin.empty()) {
-    std::optional<HostPort> own = host_port_of(options.loopback_origin.c_str());
-    if (own && is_loopback_host(own->host)) st.allowed_loopback_port = own->port;
-  }
+  if (options.refuse_loopback && !options.loopback_origin.empty())
+    st.own_origin = host_port_of(options.loopback_origin.c_str());
   curl_easy_setopt(h.curl, CURLOPT_PREREQFUNCTION, on_connected);
+  // A test's names, for direct connections (through a proxy, libcurl would
+  // tunnel to the address given).
+  CurlList connect_to;
+  if (std::optional<HostPort> first = host_port_of(url.c_str()); first && !proxy_from_environment(first->scheme)) {
+    std::lock_guard<std::mutex> lock(hosts_mutex());
+    for (const auto& [name, addr] : test_hosts())
+      if (!addr.empty()) connect_to.append(name + "::" + addr + ":");
+  }
+  if (connect_to.list) curl_easy_setopt(h.curl, CURLOPT_CONNECT_TO, connect_to.list);
   curl_easy_setopt(h.curl, CURLOPT_PREREQDATA, &st);
   // An announced length past the limit stops before the body.
   if (options.max_bytes > 0)

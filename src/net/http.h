@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -42,10 +43,11 @@ struct DownloadOptions {
   // Stop with an error once the body is larger than this (0: no limit).
   std::uint64_t max_bytes = 0;
   // For addresses from outside: refuse every hop (redirects too) to a
-  // loopback address (127.0.0.0/8, ::1, 0.0.0.0, localhost names), so that
-  // such an address never reaches a local service such as a browser's
-  // DevTools endpoint. A hop to the port of `loopback_origin` is still
-  // allowed when that origin is on the loopback itself (a local back office).
+  // loopback address (127.0.0.0/8, ::1, 0.0.0.0, localhost names, and names
+  // that lead there: the connected address, or through a proxy the name
+  // looked up here), so that such an address never reaches a local service
+  // such as a browser's DevTools endpoint. A hop to `loopback_origin` itself
+  // (same scheme, host and port: a local back office) is still allowed.
   bool refuse_loopback = false;
   std::string loopback_origin;
 };
@@ -64,5 +66,12 @@ bool is_loopback_host(const std::string& host);
 // std::system_error / std::runtime_error when the file cannot be written.
 void download(const std::string& url, const std::filesystem::path& target,
               const DownloadOptions& options = {});
+
+namespace testing {
+// A private hosts table: each name resolves to its address (an empty one:
+// does not resolve), for the downloads' connections and look-ups. An empty
+// table restores the system's resolver.
+void set_hosts(std::map<std::string, std::string> hosts);
+}  // namespace testing
 
 }  // namespace vantorel::http

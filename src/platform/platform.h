@@ -3,6 +3,7 @@
 // implementations: platform_win.cpp (Win32) and platform_posix.cpp (Linux).
 // Texts are UTF-8 on every side; paths cross this interface as
 // std::filesystem::path (convert with path_from_utf8 / path_to_utf8).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,11 +84,27 @@ std::string windows_system_path(std::string_view path_utf8);
 std::filesystem::path executable_path();
 
 // Replaces `target` with `data` so that a crash or a full disk never leaves a
-// half-written file under that name: writes a temporary file beside it,
-// flushes it to disk, then renames it over `target`. On failure the temporary
-// file is removed, `target` is untouched and the error is thrown
+// half-written file under that name: writes a temporary file beside it
+// ("<target>.tmp-<pid>-<n>", passing over names a killed process left),
+// flushes it to disk, then renames it over `target`. On failure the
+// temporary file is removed, `target` is untouched and the error is thrown
 // (std::system_error or std::runtime_error).
 void write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// An exclusive advisory lock on `lock_file` (created when missing, never
+// removed), held across processes from construction to destruction: flock on
+// POSIX, LockFileEx on Windows. Waits while another holder has it. Throws
+// std::system_error when the file cannot be opened or locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor or HANDLE
+};
 
 namespace testing {
 // Called with the temporary file after the data is written and before it is

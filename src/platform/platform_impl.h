@@ -3,6 +3,9 @@
 #include <string>
 
 namespace vantorel::platform {
+// How many taken temporary names an atomic write passes over before it
+// gives up (each one a file a killed process left).
+inline constexpr int TEMP_NAME_ATTEMPTS = 1000;
 // Hands an already checked folder path or web address to the desktop shell.
 void open_in_shell_impl(const std::string& target_utf8);
 #ifdef _WIN32

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -216,10 +217,17 @@ fs::path executable_path() {
 
 void write_file_atomic(const fs::path& target, std::string_view data) {
   static std::atomic<unsigned> counter{0};
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno(errno, "cannot write " + path_to_utf8(temp));
+  fs::path temp;
+  int fd = -1;
+  // A killed process that had our id may have left a name of ours: take the
+  // next free one.
+  for (int attempt = 0;; ++attempt) {
+    temp = target;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt >= TEMP_NAME_ATTEMPTS) throw_errno(errno, "cannot write " + path_to_utf8(temp));
+  }
   auto fail = [&](int err, const std::string& what) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -260,6 +268,25 @@ void write_file_atomic(const fs::path& target, std::string_view data) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+FileLock::FileLock(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw_errno(errno, "cannot open " + path_to_utf8(lock_file));
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_errno(err, "cannot lock " + path_to_utf8(lock_file));
+  }
+  handle_ = fd;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the file ends the lock
 }
 
 namespace testing {

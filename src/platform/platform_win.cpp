@@ -255,12 +255,21 @@ fs::path executable_path() {
 void write_file_atomic(const fs::path& shown_target, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   // Messages name the paths as the caller gave them; the system gets their long form.
-  fs::path shown_temp = shown_target;
-  shown_temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
   const fs::path target = system_path(shown_target);
-  const fs::path temp = system_path(shown_temp);
-  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot write " + path_to_utf8(shown_temp));
+  fs::path shown_temp, temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // A killed process that had our id may have left a name of ours: take the
+  // next free one.
+  for (int attempt = 0;; ++attempt) {
+    shown_temp = shown_target;
+    shown_temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    temp = system_path(shown_temp);
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS || attempt >= TEMP_NAME_ATTEMPTS)
+      throw_last_error("cannot write " + path_to_utf8(shown_temp), err);
+  }
   auto fail = [&](const std::string& what, DWORD err) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(temp.c_str());
@@ -296,6 +305,28 @@ void write_file_atomic(const fs::path& shown_target, std::string_view data) {
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail("cannot replace " + path_to_utf8(shown_target), GetLastError());
   }
+}
+
+FileLock::FileLock(const fs::path& lock_file) {
+  HANDLE h = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path_to_utf8(lock_file));
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    throw_last_error("cannot lock " + path_to_utf8(lock_file), err);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FileLock::~FileLock() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED whole{};
+  UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(h);
 }
 
 namespace testing {

@@ -25,6 +25,10 @@
 //   instead of holding a copy, and a sheet holding more than
 //   Limits::max_sheet_bytes is refused. A package with two entries of one
 //   name, and cell references outside the sheet's range, are refused.
+// - A cell with several values (<v>) or texts (<t>) is refused as damaged,
+//   naming the cell, and so is a formula longer than Excel's limit of 8192
+//   characters: a cell inheriting a shared formula moves it to its place
+//   each time it is read, so this bounds what a read costs.
 //
 // Rows and columns are 1-based everywhere. Not thread-safe: one workbook
 // belongs to one thread at a time; different workbooks are independent.
@@ -78,11 +82,14 @@ struct Limits {
 };
 
 class Workbook;
+namespace detail {
+struct SheetData;
+}
 
 // One worksheet. Obtained from a Workbook and valid as long as it lives.
 class Sheet {
  public:
-  const std::string& name() const { return name_; }
+  const std::string& name() const;
 
   // Highest row / column that holds a cell (a cell may be empty but styled),
   // at least 1, like the usual readers: an empty sheet has 1 and 1.
@@ -91,6 +98,10 @@ class Sheet {
 
   // The stored value of one cell; none when there is no such cell.
   Value cell(int row, int col) const;
+  // The first row after `after` that holds a cell, 0 when there is none:
+  // `for (int r = s.next_row(0); r; r = s.next_row(r))` visits only the rows
+  // present, however far apart (sealed rows are not visited).
+  int next_row(int after) const;
   // The cells of one row, index 0 = column 1, as far as the row's last
   // cell: NOT padded to max_column (index past the end = no value). Empty for
   // a row without cells. The reference is valid until the next call of row()
@@ -118,7 +129,7 @@ class Sheet {
   // std::logic_error; max_row(), max_column() and saving still count them.
   void seal_rows_above(int row);
 
-  bool modified() const { return modified_; }
+  bool modified() const;
   // Bytes the sheet's rows and cells hold in memory (shared strings, which
   // belong to the workbook, not counted).
   std::uint64_t held_bytes() const;
@@ -129,70 +140,8 @@ class Sheet {
 
  private:
   friend class Workbook;
-  friend struct SheetParser;
-  friend struct SheetWriter;
-  enum Kind : std::uint8_t { kEmpty, kInt, kFloat, kBool, kText, kShared, kFormula };
-  // 16 bytes: the value inline, a text as a slice of the sheet's arena, a
-  // shared string as its index, a formula as its index into formulas_.
-  struct Cell {
-    std::uint16_t col = 0;
-    Kind kind = kEmpty;
-    std::int32_t style = -1;  // -1 = none
-    union {
-      long long i;
-      double d;
-      std::uint32_t idx;
-      struct {
-        std::uint32_t off, len;
-      } s;
-    } u{};
-  };
-  struct Row {
-    int r = 0;
-    std::uint32_t attrs_off = 0, attrs_len = 0;  // the row's own attributes, raw, in the arena
-    std::vector<Cell> cells;                     // sorted by column
-  };
-  // A formula cell, kept as read until it is written: `tail` is its type and
-  // other attributes and its children, raw. Its value is "=" and its own
-  // text, or, inheriting a shared formula, that formula moved to its place.
-  struct Formula {
-    std::uint32_t tail_off, tail_len;
-    std::uint32_t text_off, text_len;
-    std::int32_t shared = -1;  // index into shared_, or -1: own text
-    int drow = 0, dcol = 0;    // its place relative to the shared formula's first cell
-  };
-  struct SharedFormula {
-    std::uint32_t text_off, text_len;
-    int row, col;
-  };
-  struct SharedStrings;
-  struct Sealed;
-  Sheet();
-  void refuse_sealed(int row) const;
-  Row* find_row(int r);
-  const Row* find_row(int r) const;
-  Row& row_for_write(int r);
-  static const Cell* find_cell(const Row& row, int col);
-  std::string_view slice(std::uint32_t off, std::uint32_t len) const { return {arena_.data() + off, len}; }
-  std::uint32_t store(std::string_view text);
-  void value_into(const Cell& c, Value& out) const;
-  std::string formula_text(const Formula& f) const;
-  void put_value(Cell& c, Value v);
-  void compact_if_wasteful();
-
-  std::string name_;
-  std::string part_;  // zip entry name
-  std::string prefix_, suffix_;  // raw XML around <sheetData>
-  std::string ns_prefix_;        // namespace prefix of the cell elements ("" or "x:")
-  std::vector<Row> rows_;        // sorted by row number
-  std::string arena_;            // texts, raw attributes and formula parts
-  std::uint64_t garbage_ = 0;    // arena bytes no cell refers to any more
-  std::vector<Formula> formulas_;
-  std::vector<SharedFormula> shared_;
-  const SharedStrings* sst_ = nullptr;
-  std::unique_ptr<Sealed> sealed_;  // rows already written out, compressed
-  mutable std::vector<Value> scratch_;  // what row() returns
-  bool modified_ = false;
+  explicit Sheet(std::unique_ptr<detail::SheetData> d);
+  std::unique_ptr<detail::SheetData> d_;  // the storage layout: xlsx/sheet_data.h
 };
 
 class Workbook {
@@ -231,8 +180,6 @@ class Workbook {
   void save(const std::filesystem::path& path);
 
  private:
-  friend struct SheetParser;
-  friend class PartStream;
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
   Sheet& load(size_t index);

@@ -405,6 +405,45 @@ TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
   EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
 }
 
+#ifndef _WIN32
+TEST_F(ShopWorkers, AddNeverTakesAPortWhoseProfileIsStillOnDisk) {
+  shops_test::ProcessLock ports;
+  auto alive = [](int p) { return chrome_manager::is_port_alive(p); };
+  // The ports the add would take but for a profile left on disk: one in the
+  // profiles' folder, one in the home folder's fallback place.
+  const ConfigRecord cfg = shop_config::load_config();
+  const int left = shop_config::alloc_port(cfg, alive);
+  const int left_fallback = shop_config::alloc_port(cfg, [&](int p) { return p == left || alive(p); });
+  const int free = shop_config::alloc_port(
+      cfg, [&](int p) { return p == left || p == left_fallback || alive(p); });
+  touch(profile(left) / "Default" / "Cookies", "another shop's login");
+  touch(fallback_profile(left_fallback) / "Default" / "Cookies", "another shop's login");
+  // A stand-in browser that writes down its switches and never answers.
+  const fs::path args = shops_test::root() / "standin-args";
+  const fs::path standin = shops_test::root() / "standin-browser";
+  touch(standin, "#!/bin/sh\necho \"$@ \" > '" + args.string() + "'\n");
+  fs::permissions(standin, fs::perms::owner_all);
+  platform::set_os(std::make_shared<BrowserOs>(standin.string()));
+  const int polls = chrome_manager::LAUNCH_POLLS;
+  const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
+  chrome_manager::LAUNCH_POLLS = 3;
+  chrome_manager::LAUNCH_POLL_INTERVAL = 0.1;
+  const AddRun run = run_add();
+  chrome_manager::LAUNCH_POLLS = polls;
+  chrome_manager::LAUNCH_POLL_INTERVAL = pause;
+  platform::set_os(nullptr);
+
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(run.finishes, (std::vector<P>{{"fail", "浏览器启动失败"}}));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(args); }, 5));
+  EXPECT_NE(read_file(args).find("--remote-debugging-port=" + std::to_string(free) + " "), std::string::npos)
+      << read_file(args);
+  // The failed add dropped only what it made.
+  EXPECT_EQ(read_file(profile(left) / "Default" / "Cookies"), "another shop's login");
+  EXPECT_EQ(read_file(fallback_profile(left_fallback) / "Default" / "Cookies"), "another shop's login");
+}
+#endif
+
 TEST_F(ShopWorkers, AddErrorsEndInTheErrorText) {
   // The browser's program cannot be started at all.
   const fs::path not_a_program = shops_test::root() / "not-a-program";

@@ -261,6 +261,7 @@ TEST_F(WithFakeOs, StaleTemporaryFilesOfOursGoAndNothingElse) {
       make(shop / "activity_apply" / "excel" / platform::path_from_utf8("商品导出_1.xlsx.part-987654321-0"), true),
       make(shop / "excel" / platform::path_from_utf8("直降_1.xlsx.saving"), true),
       make(shop / "logs" / "run_1.json.tmp-1-1", true),
+      make(shop / "a" / "b" / "d.json.tmp-1-2", true),  // as deep as a run writes
   };
   fs::create_directories(root_ / "elsewhere");
   const std::vector<fs::path> kept = {
@@ -275,18 +276,28 @@ TEST_F(WithFakeOs, StaleTemporaryFilesOfOursGoAndNothingElse) {
       make(shop / platform::path_from_utf8("月报.part-1-2"), true),  // the operator's own files beside the runs'
       make(shop / "excel" / platform::path_from_utf8("备份.docx.tmp-2024-05"), true),
       make(shop / "excel" / platform::path_from_utf8("图.png.part-1-3"), true),
-      make(shop / "a" / "b" / "c" / "d.tmp-1-2", true),  // deeper than any run writes
-      make(root_ / "desk" / "other" / "x.tmp-1-2", true),
-      make(root_ / "elsewhere" / "y.tmp-1-2", true),
+      // Names of ours where no run writes them: deeper than any run, outside
+      // the product folder, and behind a folder link.
+      make(shop / "a" / "b" / "c" / "d.json.tmp-1-2", true),
+      make(root_ / "desk" / "other" / "x.json.tmp-1-2", true),
+      make(root_ / "elsewhere" / "y.json.tmp-1-2", true),
   };
-  // A folder link is followed nowhere (GCC 12's libstdc++ on mingw makes none).
-  if (!fs::is_symlink(shop / "link") && vt_test::can_link_folders(root_))
+  // A link is followed nowhere and never removed, even under a name of ours
+  // (GCC 12's libstdc++ on mingw makes none).
+  const fs::path file_link = shop / "excel" / "z.json.tmp-1-2";
+  const bool links = vt_test::can_link_folders(root_);
+  if (links && !fs::is_symlink(shop / "link")) {
     fs::create_directory_symlink(root_ / "elsewhere", shop / "link");
+    fs::create_symlink(root_ / "elsewhere" / "y.json.tmp-1-2", file_link);
+  }
 
   const std::string removed = in_child([] { return std::to_string(remove_stale_temp_files()); });
   EXPECT_EQ(removed, std::to_string(gone.size()));
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(file_link));
+  }
 }
 
 TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {

@@ -1,9 +1,13 @@
 // The shop registry. The test main points HOME, APPDATA and LOCALAPPDATA at a
 // fresh temporary folder before the folders are first worked out, so the real
 // home folder is never touched.
+#ifndef _WIN32
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <fstream>
@@ -377,6 +381,73 @@ TEST_F(Registry, UpdatesFromSeveralThreadsNeverUndoEachOther) {
   EXPECT_FALSE(load_config().shops.contains("0"));
 }
 
+// What a second program instance does: CHILD_ADDS shops with keys
+// "<prefix>-<n>", each through its own load-change-save.
+const char* const CHILD_ADDS = "VT_REGISTRY_CHILD_ADDS";
+const char* const CHILD_PREFIX = "VT_REGISTRY_CHILD_PREFIX";
+
+int add_shops_as_child(int count, const std::string& prefix) {
+  for (int i = 0; i < count; ++i) {
+    update([&](ConfigRecord& cfg) {
+      const std::string key = prefix + "-" + std::to_string(i);
+      add_shop(cfg, key, "shop " + key, alloc_port(cfg));
+      return 0;
+    });
+  }
+  return 0;
+}
+
+#ifndef _WIN32  // fork: the programs are POSIX processes here
+TEST_F(Registry, ProgramsThatAddShopsAtOnceKeepEveryRecord) {
+  constexpr int kPrograms = 3, kEach = 25;
+  update([](ConfigRecord& cfg) {
+    add_shop(cfg, "old", "registered before", 9600);
+    return 0;
+  });
+  // The children start together once the pipe closes.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string exe = platform::executable_path().string();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kPrograms; ++p) {
+    const std::string prefix = "p" + std::to_string(p);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::setenv(CHILD_ADDS, std::to_string(kEach).c_str(), 1);
+      ::setenv(CHILD_PREFIX, prefix.c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const ConfigRecord cfg = load_config();
+  std::set<std::string> keys;
+  std::set<int> ports;
+  for (const auto& [k, v] : list_shops(cfg).items()) {
+    keys.insert(k);
+    ports.insert(shop_port(k, v));
+  }
+  std::set<std::string> want = {"old"};
+  for (int p = 0; p < kPrograms; ++p)
+    for (int i = 0; i < kEach; ++i) want.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(ports.size(), want.size());  // no port handed out twice
+}
+#endif
+
 // ---- output folders ----
 
 // Registers shops as the add does (name and port only).
@@ -455,6 +526,16 @@ TEST_F(Registry, AFolderOnceUsedNeverChanges) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // A child of a test: the parent's folders are in the environment.
+  if (const char* adds = std::getenv(vantorel::shop_config::CHILD_ADDS)) {
+    const char* prefix = std::getenv(vantorel::shop_config::CHILD_PREFIX);
+    try {
+      return vantorel::shop_config::add_shops_as_child(std::atoi(adds), prefix ? prefix : "child");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   std::string tmpl = (fs::temp_directory_path() / "vt-shop-config-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;
   vantorel::shop_config::g_root = tmpl;

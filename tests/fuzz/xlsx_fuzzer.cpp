@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,24 +49,51 @@ bool same(const Value& a, const Value& b) {
   return a == b;
 }
 
-// Every worksheet's cells, row by row (chart sheets have none).
-std::vector<std::vector<std::vector<Value>>> read_all(Workbook& wb) {
-  std::vector<std::vector<std::vector<Value>>> sheets;
+// The rows present in a sheet, by number (a sheet may name a cell a million
+// rows down: walking every row number in between would spend the fuzzer's
+// time on nothing).
+using Rows = std::map<int, std::vector<Value>>;
+
+// Every worksheet's rows (chart sheets have none).
+std::vector<Rows> read_all(Workbook& wb) {
+  std::vector<Rows> sheets;
   for (const std::string& name : wb.sheet_names()) {
-    std::vector<std::vector<Value>> rows;
+    Rows rows;
     try {
       const vantorel::xlsx::Sheet& sheet = wb.sheet(name);
       const int cols = sheet.max_column();
-      for (int r = 1, last = sheet.max_row(); r <= last; ++r) {
-        rows.push_back(sheet.row(r));
-        if (static_cast<int>(rows.back().size()) > cols) std::abort();
-        for (const Value& v : rows.back()) (void)vantorel::xlsx::text_form(v);
+      const int last = sheet.max_row();
+      for (int r = sheet.next_row(0); r; r = sheet.next_row(r)) {
+        if (r > last) std::abort();
+        const std::vector<Value>& row = rows[r] = sheet.row(r);
+        if (static_cast<int>(row.size()) > cols) std::abort();
+        for (const Value& v : row) (void)vantorel::xlsx::text_form(v);
       }
     } catch (const vantorel::xlsx::SheetNotFound&) {
     }
     sheets.push_back(std::move(rows));
   }
   return sheets;
+}
+
+// Rows and cells compare as equal when one of them is missing and the other
+// holds no value (empty cells need not survive a save).
+bool same_rows(const Rows& a, const Rows& b) {
+  const std::vector<Value> no_row;
+  const Value none;
+  auto row_of = [&](const Rows& rows, int r) -> const std::vector<Value>& {
+    auto it = rows.find(r);
+    return it == rows.end() ? no_row : it->second;
+  };
+  auto check = [&](const Rows& one, const Rows& other) {
+    for (const auto& [r, x] : one) {
+      const std::vector<Value>& y = row_of(other, r);
+      for (size_t c = 0; c < std::max(x.size(), y.size()); ++c)
+        if (!same(c < x.size() ? x[c] : none, c < y.size() ? y[c] : none)) return false;
+    }
+    return true;
+  };
+  return check(a, b) && check(b, a);
 }
 
 }  // namespace
@@ -77,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream f(in, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  std::vector<std::vector<std::vector<Value>>> first;
+  std::vector<Rows> first;
   try {
     Workbook wb = Workbook::open(in, LIMITS);
     first = read_all(wb);
@@ -85,20 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const XlsxError&) {
     return 0;
   }
-  // What was saved reads back cell for cell (a missing cell or row counts
-  // as one without a value: empty cells need not survive a save).
+  // What was saved reads back cell for cell.
   Workbook again = Workbook::open(out, LIMITS);
   const auto second = read_all(again);
   if (second.size() != first.size()) std::abort();
-  const std::vector<Value> no_row;
-  const Value none;
-  for (size_t s = 0; s < first.size(); ++s) {
-    for (size_t r = 0; r < std::max(first[s].size(), second[s].size()); ++r) {
-      const auto& a = r < first[s].size() ? first[s][r] : no_row;
-      const auto& b = r < second[s].size() ? second[s][r] : no_row;
-      for (size_t c = 0; c < std::max(a.size(), b.size()); ++c)
-        if (!same(c < a.size() ? a[c] : none, c < b.size() ? b[c] : none)) std::abort();
-    }
-  }
+  for (size_t s = 0; s < first.size(); ++s)
+    if (!same_rows(first[s], second[s])) std::abort();
   return 0;
 }

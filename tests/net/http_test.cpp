@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -338,8 +340,11 @@ TEST_F(Http, LoopbackAddressesAreRefusedUnlessTheyAreTheOwnOrigin) {
       {"https://fxg.jinritemai.com", "/ok", false},
       {"", "/ok", false},
       {"http://127.0.0.1:" + port, "/ok", true},
-      {"http://fxg.vt.localhost:" + port, "/ok", true},  // another name of the same local service
+      {"http://127.0.0.1:" + port + "/", "/ok", true},
       {"http://127.0.0.1:" + port, "/redirect", true},
+      // The origin is scheme, host and port, not the port alone.
+      {"http://fxg.vt.localhost:" + port, "/ok", false},
+      {"https://127.0.0.1:" + port, "/ok", false},
       {"http://127.0.0.1:" + std::to_string(other_port_), "/ok", false},
       // A redirect cannot lead elsewhere on the loopback either.
       {"http://127.0.0.1:" + port, "/to-other", false},
@@ -366,6 +371,127 @@ TEST_F(Http, LoopbackAddressesAreRefusedUnlessTheyAreTheOwnOrigin) {
 
   other.stop();
   other_thread.join();
+}
+
+// Sets an environment variable for one scope (unset before and after).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A forward proxy on the loopback, as the environment can name one: it
+// answers every request itself ("/moved" with a redirect to `moved_to`) and
+// notes the addresses it was asked for. Like any proxy, it would reach this
+// machine's loopback for a name that leads there.
+class LocalProxy {
+ public:
+  explicit LocalProxy(std::string moved_to) {
+    server_.Get(".*", [this, moved_to](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        asked_.push_back(req.target);
+      }
+      if (req.target.ends_with("/moved")) {
+        res.set_redirect(moved_to);
+      } else {
+        res.set_content("via proxy", "text/plain");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~LocalProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(m_);
+    return asked_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> asked_;
+  int port_ = 0;
+};
+
+class HttpNames : public Http {
+ protected:
+  void TearDown() override {
+    testing::set_hosts({});
+    Http::TearDown();
+  }
+  // The error of a download of `address` (empty when it succeeded, the body
+  // then in `body`).
+  std::string outcome(const std::string& address, std::string* body = nullptr) {
+    DownloadOptions options;
+    options.refuse_loopback = true;
+    options.loopback_origin = "https://fxg.jinritemai.com";
+    try {
+      download(address, dir_ / "file.bin", options);
+    } catch (const HttpError& e) {
+      return e.what();
+    }
+    if (body) *body = read_text(dir_ / "file.bin");
+    fs::remove(dir_ / "file.bin");
+    return "";
+  }
+};
+
+TEST_F(HttpNames, ANameThatLeadsToTheLoopbackIsRefused) {
+  // Only the name is new: the connection goes to this machine's own server.
+  testing::set_hosts({{"files.example", "127.0.0.1"}});
+  const std::string address = "http://files.example:" + std::to_string(port_) + "/ok";
+  EXPECT_THAT(outcome(address), HasSubstr("refused: " + address + " is a loopback address other than the back office"));
+  EXPECT_TRUE(names().empty());
+  // Unchecked, the same name reaches that server.
+  download(address, dir_ / "file.bin");
+  EXPECT_EQ(read_text(dir_ / "file.bin"), "hello");
+}
+
+TEST_F(HttpNames, ThroughAProxyTheNameIsLookedUpHere) {
+  const std::string port = std::to_string(port_);
+  LocalProxy proxy("http://files.example:" + port + "/ok");
+  ScopedEnv env("http_proxy", proxy.address());
+  testing::set_hosts({{"files.example", "127.0.0.1"},
+                      {"cdn.example", "203.0.113.7"},
+                      {"unknown.example", ""},
+                      {"moved.example", "203.0.113.8"}});
+  struct Case {
+    std::string address;
+    std::string refused;  // the hop refused, or empty: fetched through the proxy
+  };
+  const std::vector<Case> cases = {
+      {"http://files.example:" + port + "/ok", "http://files.example:" + port + "/ok"},
+      {"http://cdn.example/ok", ""},
+      {"http://unknown.example/ok", ""},  // the proxy's to find
+      {"http://moved.example/moved", "http://files.example:" + port + "/ok"},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    const std::string error = outcome(c.address, &body);
+    if (c.refused.empty()) {
+      EXPECT_EQ(error, "") << c.address;
+      EXPECT_EQ(body, "via proxy") << c.address;
+    } else {
+      EXPECT_THAT(error, HasSubstr("refused: " + c.refused + " is a loopback address other than the back office"))
+          << c.address;
+    }
+    EXPECT_TRUE(names().empty()) << c.address;
+  }
+  // A refused hop never reached the proxy.
+  EXPECT_EQ(proxy.asked(), (std::vector<std::string>{"http://cdn.example/ok", "http://unknown.example/ok",
+                                                     "http://moved.example/moved"}));
 }
 
 }  // namespace

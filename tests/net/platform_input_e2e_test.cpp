@@ -72,17 +72,19 @@ TEST_F(PlatformInput, ADownloadAddressCannotReachTheBrowsersDevToolsEndpoints) {
     r.headers.emplace_back("Location", devtools + "/json/version");
     return r;
   });
+  const std::string own = api_->serve_bytes("own.xlsx", "PK-own");
   for (const std::string& url :
        {devtools + "/json/version", "http://localhost:" + std::to_string(browser_->port()) + "/json/list",
-        "http://127.0.0.1:" + std::to_string(fake_->port()) + "/cdn/moved"}) {
+        fake_->url("/cdn/moved"),
+        // The back office's port under another name is not its origin.
+        "http://127.0.0.1:" + std::to_string(fake_->port()) + "/cdn/own.xlsx"}) {
     EXPECT_THAT(download_error(url, dir / "x.xlsx"), HasSubstr("is a loopback address other than the back office"))
         << url;
     EXPECT_FALSE(fs::exists(dir / "x.xlsx")) << url;
   }
-  // The back office's own address is fine, by either of its names.
-  const std::string own = api_->serve_bytes("own.xlsx", "PK-own");
+  // The back office's own address is fine.
+  EXPECT_EQ(own, fake_->url("/cdn/own.xlsx"));
   EXPECT_EQ(read_file(api::download_url_to(*cdp_, own, dir / "a.xlsx")), "PK-own");
-  EXPECT_EQ(read_file(api::download_url_to(*cdp_, fake_->url("/cdn/own.xlsx"), dir / "b.xlsx")), "PK-own");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -183,8 +184,54 @@ TEST_F(AtomicWrite, AFailedRenameRemovesTheTemporaryFile) {
   EXPECT_THAT(names(), ::testing::ElementsAre("taken"));
 }
 
+TEST_F(AtomicWrite, NamesAKilledProcessWithOurIdLeftAreSkipped) {
+  fs::path target = dir_ / "shops.json";
+  fs::path first;
+  testing::set_atomic_write_hook([&](const fs::path& temp) { first = temp; });
+  write_file_atomic(target, "one");
+  testing::set_atomic_write_hook({});
+  // "<target>.tmp-<pid>-<n>": leave every number up to well past this one,
+  // as earlier programs with this process id would have.
+  const std::string name = first.filename().string();
+  const std::string stem = "shops.json.tmp-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(name.rfind(stem, 0), 0u) << name;
+  const int used = std::stoi(name.substr(stem.size()));
+  std::vector<std::string> left;
+  for (int n = 0; n <= used + 50; ++n) {
+    left.push_back(stem + std::to_string(n));
+    write_text(dir_ / left.back(), "left by a killed save");
+  }
+  for (const char* data : {"two", "three"}) {
+    write_file_atomic(target, data);
+    EXPECT_EQ(read_text(target), data);
+  }
+  left.push_back("shops.json");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names(), left);  // the left files are the clean-up's
+}
+
 TEST_F(AtomicWrite, AMissingFolderIsAnError) {
   EXPECT_THROW(write_file_atomic(dir_ / "no" / "such", "x"), std::system_error);
+}
+
+TEST_F(AtomicWrite, AFileLockWaitsForItsHolder) {
+  const fs::path file = dir_ / "shops.json.lock";
+  std::atomic<bool> second_holds{false};
+  std::thread second;
+  {
+    FileLock first(file);
+    // Another open of the file, as another program makes it.
+    second = std::thread([&] {
+      FileLock lock(file);
+      second_holds = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_holds.load());
+  }
+  EXPECT_TRUE(wait_for([&] { return second_holds.load(); }));
+  second.join();
+  EXPECT_TRUE(fs::is_regular_file(file));  // left for the next holder
+  EXPECT_THROW(FileLock(dir_ / "no" / "such.lock"), std::system_error);
 }
 
 TEST(Shell, OnlyWebAddressesAreOpened) {

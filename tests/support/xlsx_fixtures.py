@@ -188,8 +188,8 @@ def shared_string_fanout(path):
 
 
 def shared_formula_fanout(path):
-    """A 64 KiB shared formula inherited by four cells a row."""
-    formula = "+".join("$B$%d" % (i % 9 + 1) for i in range(14000))
+    """A shared formula of Excel's longest (8 K characters) inherited by four cells a row: 160 MB as copies."""
+    formula = "+".join("$B$%d" % (i % 9 + 1) for i in range(1638))
     rows = []
     for r in range(1, CRAFTED_ROWS + 1):
         cells = "".join('<c r="%s%d"><f t="shared" si="0"/></c>' % (c, r) for c in "ABCD")

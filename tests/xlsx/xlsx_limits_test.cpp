@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"shared_formula_fanout", 4,
               [](const Value& v) {
                 return is_text(v) && std::get<std::string>(v).starts_with("=$B$1+$B$2+") &&
-                       std::get<std::string>(v).size() > (64u << 10);
+                       std::get<std::string>(v).size() == 8190u;
               }},
         Shape{"last_column_rows", 16384, [](const Value& v) { return v == Value(0LL); }}),
     [](const auto& p) { return std::string(p.param.fixture); });

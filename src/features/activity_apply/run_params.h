@@ -6,9 +6,12 @@
 #include <type_traits>
 
 #include "util/json.h"
+#include "util/text_form.h"
 
 namespace vantorel {
 
+// The defaults are the engine's fallbacks for an absent key; the dialog opens
+// with the same values, except for the discount ratio below.
 struct RunParams {
   std::string activity_id;                // required: an empty id stops the run
   std::string activity_name = "?";
@@ -28,6 +31,17 @@ struct RunParams {
   bool cleanup_temp = true;
 };
 
+// The dialog's initial discount ratio when the defaults give none. A record
+// without the key still runs at RunParams' 1.0 (no discount).
+inline constexpr double DIALOG_DISCOUNT_RATIO = 0.95;
+
+// A whole profit share is written as an integer (20.0 as 20).
+inline Json lirun_json(double ratio) {
+  double whole = 0;
+  if (std::modf(ratio, &whole) == 0.0 && std::fabs(whole) < 9.0e18) return static_cast<long long>(whole);
+  return ratio;
+}
+
 // All sixteen keys, in the order above.
 inline void to_json(Json& j, const RunParams& p) {
   j = Json::object();
@@ -36,11 +50,7 @@ inline void to_json(Json& j, const RunParams& p) {
   j["scene"] = p.scene;
   j["parent_name"] = p.parent_name;
   j["play_type"] = p.play_type;
-  double whole = 0;
-  if (std::modf(p.custom_lirun_ratio, &whole) == 0.0 && std::fabs(whole) < 9e15)
-    j["custom_lirun_ratio"] = static_cast<long long>(whole);
-  else
-    j["custom_lirun_ratio"] = p.custom_lirun_ratio;
+  j["custom_lirun_ratio"] = lirun_json(p.custom_lirun_ratio);
   j["accept_full_coupon"] = p.accept_full_coupon;
   j["price_strategy"] = p.price_strategy;
   j["discount_ratio"] = p.discount_ratio;
@@ -69,8 +79,7 @@ inline void from_json(const Json& j, RunParams& p) {
       field = false;
   };
   // An id given as a number keeps its digits.
-  if (auto it = j.find("activity_id"); it != j.end() && !it->is_null())
-    p.activity_id = it->is_string() ? it->get<std::string>() : it->dump();
+  if (auto it = j.find("activity_id"); it != j.end() && !it->is_null()) p.activity_id = text_form(*it);
   read("activity_name", p.activity_name);
   read("scene", p.scene);
   read("parent_name", p.parent_name);

@@ -32,20 +32,6 @@ const Json& member(const Json& obj, const char* key) {
 }
 
 
-// A text key: its text form, or `fallback` when absent, null or empty.
-std::string text_or(const Json& params, const char* key, const std::string& fallback) {
-  const Json& v = member(params, key);
-  if (v.is_null()) return fallback;
-  std::string t = text_form(v);
-  return t.empty() ? fallback : t;
-}
-
-// A record's own value for the header lines; absent keys show the engine's fallback.
-std::string own(const Json& params, const char* key, const Json& fallback) {
-  const Json& v = member(params, key);
-  return text_form(v.is_null() ? fallback : v);
-}
-
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
 
@@ -94,6 +80,24 @@ std::string strip_ws(const std::string& s) {
 
 std::string rjust(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// A part whose upload gave a task id has reached the platform. When its
+// result could not be fetched it is neither done nor unsent: sending its
+// sheet again would apply it twice.
+constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
+bool not_fetched(const Json& part) { return truthy(member(part, NOT_FETCHED)); }
+
+void print_not_fetched(const std::vector<Json>& parts) {
+  std::string list;
+  size_t n = 0;
+  for (const auto& r : parts)
+    if (not_fetched(r))
+      list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 task_id=" + text_form(r["task_id"]) + " (" +
+              text_form(r["error"]) + ")";
+  if (n == 0) return;
+  println("  ⚠️ 已上传, 结果没取到 " + std::to_string(n) + " 份: " + list);
+  println("    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
 }
 
 }  // namespace
@@ -201,23 +205,24 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("❌ 没有参数 (没经过 ActivityListDialog?)");
     return std::nullopt;
   }
-  const std::string aid = text_or(params, "activity_id", "");
+  // Read once, with the engine's fallbacks; the log keeps the record as it came.
+  const RunParams p = params.get<RunParams>();
+  const std::string& aid = p.activity_id;
   if (aid.empty()) {
     println("❌ activity_id 空");
     return std::nullopt;
   }
-  const std::string aname = text_or(params, "activity_name", "?");
-  const std::string scene = text_or(params, "scene", "");
+  const std::string aname = p.activity_name.empty() ? "?" : p.activity_name;
+  const std::string& scene = p.scene;
   println("店铺: " + (!shop_name.empty() ? shop_name : !shop_key.empty() ? shop_key : std::string("?")));
   println("活动: " + aname + "  [" + scene + "]  id=" + aid);
-  const Json& play_v = member(params, "play_type");
-  const std::string play = play_v.is_null() ? "direct" : text_form(play_v);
-  const std::string play_txt =
-      play == "reduce" ? "立减 让利" + own(params, "custom_lirun_ratio", 20) + "%" : std::string("一件直降");
-  println("玩法: " + play_txt + " | 全资券: " + (truthy(member(params, "accept_full_coupon")) ? "接受" : "不接受"));
-  println("策略: " + own(params, "price_strategy", "topup") + " ratio=" + own(params, "discount_ratio", 1.0) +
-          " 跳亏损<" + own(params, "outlier_threshold", 0.5) + " 限购=" + own(params, "per_user_limit", 5) +
-          " 拆分≤" + own(params, "split_size", 4000) + " SPU");
+  const std::string play_txt = p.play_type == "reduce"
+                                   ? "立减 让利" + text_form(lirun_json(p.custom_lirun_ratio)) + "%"
+                                   : std::string("一件直降");
+  println("玩法: " + play_txt + " | 全资券: " + (p.accept_full_coupon ? "接受" : "不接受"));
+  println("策略: " + p.price_strategy + " ratio=" + text_form(p.discount_ratio) + " 跳亏损<" +
+          text_form(p.outlier_threshold) + " 限购=" + text_form(p.per_user_limit) + " 拆分≤" +
+          text_form(p.split_size) + " SPU");
   // Never act for another shop than the tab's, nor write its results here.
   shop_identity::ensure_logged_in_shop(cdp, shop_key);
 
@@ -253,23 +258,12 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   // Stage 3: mapping.
   println("\n[3/5] 本地映射 (顶格 / 跳亏损 / 拆分)...");
   const fs::path out_xlsx = excel_dir / platform::path_from_utf8("报名表_" + ts + ".xlsx");
-  const RunParams p = params.get<RunParams>();
-  transform::TransformOptions opts;
-  opts.price_strategy = p.price_strategy;
-  opts.discount_ratio = p.discount_ratio;
-  opts.skip_outlier = p.skip_outlier;
-  opts.outlier_threshold = p.outlier_threshold;
-  opts.skip_below_price_ratio = p.skip_below_price_ratio;
-  opts.price_ratio_threshold = p.price_ratio_threshold;
-  opts.per_user_limit = p.per_user_limit;
-  opts.split_size = p.split_size;
-  opts.play_type = play;
-  opts.custom_lirun_ratio = p.custom_lirun_ratio;
-  opts.accept_full_coupon = p.accept_full_coupon;
-  opts.progress = [](long long cur, long long total, const std::string& msg) { on_transform_progress(cur, total, msg); };
   transform::TransformResult stats;
   try {
-    stats = transform::transform(path_text(src_xlsx), path_text(tpl_xlsx), path_text(out_xlsx), opts);
+    stats = transform::transform(src_xlsx, tpl_xlsx, out_xlsx, p,
+                                 [](long long cur, long long total, const std::string& msg) {
+                                   on_transform_progress(cur, total, msg);
+                                 });
   } catch (const ValueError& e) {
     println(std::string("\n⛔ 停下了, 没上传: ") + e.what());
     println("  空模板在这: " + path_text(tpl_xlsx));
@@ -284,10 +278,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("  整个商品没报: " + std::to_string(stats.skipped_spu_loss + stats.skipped_spu_no_check) +
             " 个 (有规格被防亏损拦下 " + std::to_string(stats.skipped_spu_loss) + " 个, 还没出校验价 " +
             std::to_string(stats.skipped_spu_no_check) + " 个)");
-  std::vector<fs::path> out_paths;
-  for (const auto& s : stats.out_paths) out_paths.push_back(platform::path_from_utf8(s));
+  const std::vector<fs::path>& out_paths = stats.out_paths;
   if (stats.split_count > 1) {
-    println("  ⚠ SPU 超 " + own(params, "split_size", 4000) + ", 自动拆 " + std::to_string(stats.split_count) +
+    println("  ⚠ SPU 超 " + text_form(p.split_size) + ", 自动拆 " + std::to_string(stats.split_count) +
             " 份:");
     for (const auto& fp : out_paths) println("    " + file_name(fp));
   } else {
@@ -305,8 +298,10 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
   std::vector<Json> results;
   const size_t total_parts = out_paths.size();
-  // Parts the platform accepted and finished: only their sheets may be deleted.
+  // Parts the platform finished: only their sheets may be deleted.
   std::vector<bool> finished(total_parts, false);
+  // Parts the platform took whose result is unknown: their sheets stay, apart from the unsent ones.
+  std::vector<bool> taken(total_parts, false);
   // What is known of the part under way, for the log of a run that stops.
   std::optional<Json> in_flight;
   const fs::path log_file = logs_dir / platform::path_from_utf8("run_" + ts + ".json");
@@ -341,11 +336,15 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     std::vector<Json> parts = results;
     if (in_flight) {
       parts.push_back(*in_flight);
-      if (parts.back().contains("error")) parts.back()["error"] = "等回执时中断: " + why;
+      if (parts.back().contains("error")) {
+        parts.back()["error"] = "等回执时中断: " + why;
+        parts.back()[NOT_FETCHED] = true;
+      }
     }
     if (parts.empty()) return;
     try {
-      write_log(parts, &why);
+      write_log(parts, &why);  // first: the record survives a log window that fails
+      print_not_fetched(parts);
       println("⛔ 上传中断, 已记下 " + std::to_string(parts.size()) + " 份, 日志: " + path_text(log_file));
     } catch (const std::exception& ex) {
       println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
@@ -386,7 +385,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
         rec["part"] = idx;
         rec["task_id"] = upload_task_id;
         rec["error"] = e.what();
+        rec[NOT_FETCHED] = true;
         results.push_back(std::move(rec));
+        taken[i] = true;
         in_flight.reset();
         continue;
       }
@@ -429,10 +430,11 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   std::string failures;
   size_t failed_parts = 0;
   for (const auto& r : results)
-    if (r.contains("error")) {
+    if (r.contains("error") && !not_fetched(r)) {
       failures += (failed_parts++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["error"]);
     }
   if (failed_parts > 0) println("  ❌ 失败 " + std::to_string(failed_parts) + " 份: " + failures);
+  print_not_fetched(results);
 
   // Stage 5: clean-up and run log.
   println("\n[5/5] 清理");
@@ -440,8 +442,9 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     println("  保留所有文件 → " + path_text(excel_dir));
   } else {
     std::vector<fs::path> temp = {src_xlsx, tpl_xlsx};
-    std::vector<fs::path> kept;
-    for (size_t i = 0; i < total_parts; ++i) (finished[i] ? temp : kept).push_back(out_paths[i]);
+    std::vector<fs::path> kept, kept_taken;
+    for (size_t i = 0; i < total_parts; ++i)
+      (finished[i] ? temp : taken[i] ? kept_taken : kept).push_back(out_paths[i]);
     size_t deleted = 0;
     for (const auto& f : temp) {
       // Only our own files in the run's excel folder are ever deleted.
@@ -457,6 +460,11 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       for (const auto& f : kept) println("    " + path_text(f));
     } else if (deleted > 0) {
       println("  🧹 清掉 " + std::to_string(deleted) + " 个临时文件 (保留回执)");
+    }
+    // Kept to check against the platform's record, not to be sent again.
+    if (!kept_taken.empty()) {
+      println("  ⚠️ 已上传、结果没取到的 " + std::to_string(kept_taken.size()) + " 份报名表留着备查 (不要再传):");
+      for (const auto& f : kept_taken) println("    " + path_text(f));
     }
   }
   write_log(results, nullptr);

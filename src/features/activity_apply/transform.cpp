@@ -103,18 +103,17 @@ int required_col(const SourceColumnMap& m, const std::string& key) {
   return it->second;
 }
 
-xlsx::Workbook open_template(const std::string& tpl_path, xlsx::Sheet*& ws) {
-  auto wb = xlsx::Workbook::open(path_of(tpl_path));
+xlsx::Workbook open_template(const fs::path& tpl_path, xlsx::Sheet*& ws) {
+  auto wb = xlsx::Workbook::open(tpl_path);
   ws = &_pick_sheet(wb, "报名模");
   return wb;
 }
 
 void clear_below_header(xlsx::Sheet& ws) { ws.delete_rows(2, ws.max_row()); }
 
-std::string part_path(const std::string& out_path, size_t n) {
-  fs::path p = path_of(out_path);
-  std::string name = utf8_of(p.stem()) + "_第" + std::to_string(n) + "份" + utf8_of(p.extension());
-  return utf8_of(p.parent_path() / path_of(name));
+fs::path part_path(const fs::path& out_path, size_t n) {
+  std::string name = utf8_of(out_path.stem()) + "_第" + std::to_string(n) + "份" + utf8_of(out_path.extension());
+  return out_path.parent_path() / path_of(name);
 }
 
 // A filled part is saved on a thread of its own while the next part is
@@ -122,14 +121,14 @@ std::string part_path(const std::string& out_path, size_t n) {
 // failure of an earlier part is the one reported.
 class PartSaver {
  public:
-  explicit PartSaver(std::vector<std::string>& saved) : saved_(saved) {}
+  explicit PartSaver(std::vector<fs::path>& saved) : saved_(saved) {}
   ~PartSaver() {
     if (pending_.valid()) pending_.wait();
   }
-  void start(xlsx::Workbook wb, const std::string& path) {
+  void start(xlsx::Workbook wb, const fs::path& path) {
     wait();
     path_ = path;
-    pending_ = std::async(std::launch::async, [w = std::move(wb), p = path_of(path)]() mutable { w.save(p); });
+    pending_ = std::async(std::launch::async, [w = std::move(wb), p = path]() mutable { w.save(p); });
   }
   // Takes the outcome of a save that has ended, without waiting: a failed
   // save stops the transform at once.
@@ -144,9 +143,9 @@ class PartSaver {
   }
 
  private:
-  std::vector<std::string>& saved_;
+  std::vector<fs::path>& saved_;
   std::future<void> pending_;
-  std::string path_;
+  fs::path path_;
 };
 
 }  // namespace
@@ -216,6 +215,8 @@ Json to_json(const TemplateInfo& info) {
 }
 
 Json to_json(const TransformResult& r) {
+  Json out_paths = Json::array();
+  for (const auto& p : r.out_paths) out_paths.push_back(utf8_of(p));
   return Json{{"total_sku", r.total_sku},
               {"written", r.written},
               {"with_check", r.with_check},
@@ -226,7 +227,7 @@ Json to_json(const TransformResult& r) {
               {"skipped_spu_no_check", r.skipped_spu_no_check},
               {"spu_count", r.spu_count},
               {"tpl_info", to_json(r.tpl_info)},
-              {"out_paths", r.out_paths},
+              {"out_paths", out_paths},
               {"split_count", r.split_count}};
 }
 
@@ -292,13 +293,12 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
   return info;
 }
 
-void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<Value>& src_row, const SourceColumnMap& src_idx,
-                const TemplateInfo& tpl_info, double check_val, double submit, std::optional<double> price,
-                long long per_user_limit, std::optional<double> custom_lirun, const std::string& quan_text) {
+void _write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src_idx, const TemplateInfo& tpl_info,
+                const ApplyRow& row) {
   const auto& col = tpl_info.col;
   auto src = [&](const std::string& key) -> Value {
     auto it = src_idx.find(key);
-    return it == src_idx.end() ? Value{} : at(src_row, it->second);
+    return it == src_idx.end() ? Value{} : at(row.src_row, it->second);
   };
   auto put = [&](const std::string& key, Value value) {
     auto it = col.find(key);
@@ -308,23 +308,36 @@ void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<Value>& src_row,
   put("name", src("name"));
   put("sku", src("sku"));
   put("spec", src("spec"));
-  put("check", check_val);
-  put("price", price ? Value(*price) : Value{});
-  put("submit", submit);
-  put("limit", per_user_limit);
-  put("custom_lirun", custom_lirun ? Value(*custom_lirun) : Value{});
-  put("quan", quan_text);
+  put("check", row.check_val);
+  put("price", row.price ? Value(*row.price) : Value{});
+  put("submit", row.submit);
+  put("limit", row.per_user_limit);
+  put("custom_lirun", row.custom_lirun ? Value(*row.custom_lirun) : Value{});
+  put("quan", std::string(row.quan_text));
 }
 
-TransformResult transform(const std::string& src_path, const std::string& tpl_path, const std::string& out_path,
-                          const TransformOptions& o) {
-  const auto& progress = o.progress;
+TransformOptions transform_options(const RunParams& p) {
+  TransformOptions o;
+  if (p.price_strategy == "discount") o.discount = p.discount_ratio;
+  if (p.skip_outlier) o.outlier_threshold = p.outlier_threshold;
+  if (p.skip_below_price_ratio) o.price_ratio_threshold = p.price_ratio_threshold;
+  o.split_size = p.split_size;
+  o.per_user_limit = p.per_user_limit;
+  // Any play type but "reduce" behaves as "direct": no profit share is written.
+  if (p.play_type == "reduce") o.custom_lirun = p.custom_lirun_ratio;
+  o.quan_text = p.accept_full_coupon ? "是" : "否";
+  return o;
+}
+
+TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, const fs::path& out_path,
+                          const RunParams& params, const ProgressCallback& progress) {
+  const TransformOptions o = transform_options(params);
   auto report = [&](long long cur, long long total, const std::string& msg) {
     if (progress) progress(cur, total, msg);
   };
 
   report(0, 0, "读取源文件...");
-  auto src_wb = xlsx::Workbook::open(path_of(src_path));
+  auto src_wb = xlsx::Workbook::open(src_path);
   xlsx::Sheet& ws_src = src_wb.sheet("可报名商品");
   SourceColumnMap src_idx = detect_source_cols(ws_src);
 
@@ -334,11 +347,8 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
   TemplateInfo tpl_info = detect_template_type(*ws_tpl);
   clear_below_header(*ws_tpl);
 
-  const bool reduce = o.play_type == "reduce";
-  if (reduce && !tpl_info.col.count("custom_lirun"))
+  if (o.custom_lirun && !tpl_info.col.count("custom_lirun"))
     throw ValueError("这个活动的模板没有「商家自定义让利比例」列, 报不了立减玩法");
-  const std::optional<double> lirun = reduce ? std::optional<double>(o.custom_lirun_ratio) : std::nullopt;
-  const std::string quan_text = o.accept_full_coupon ? "是" : "否";
 
   // Group the rows by product, keeping first-seen order. Rows are held as
   // sheet row numbers into the export sheet, which lives for the whole call.
@@ -391,7 +401,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
   const auto n_spu = static_cast<long long>(spu_rows.size());
 
   std::vector<double> spu_median(spu_rows.size(), 0.0);
-  if (o.skip_outlier) {
+  if (o.outlier_threshold) {
     std::vector<double> nums;
     for (size_t p = 0; p < spu_rows.size(); ++p) {
       nums.clear();
@@ -419,14 +429,13 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
   } else {
     chunks.emplace_back(0, spu_rows.size());
   }
-  std::vector<std::string> paths;
+  std::vector<fs::path> paths;
   if (chunks.size() > 1) {
     for (size_t i = 0; i < chunks.size(); ++i) paths.push_back(part_path(out_path, i + 1));
   } else {
     paths.push_back(out_path);
   }
   const long long n_parts = static_cast<long long>(chunks.size());
-  const bool discount = o.price_strategy == "discount";
 
   struct Ready {
     int row;
@@ -456,17 +465,17 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
             if (blocked == kNone) blocked = kNoCheck;
             continue;
           }
-          if (o.skip_outlier && median > 0 && *check < median * o.outlier_threshold) {
+          if (o.outlier_threshold && median > 0 && *check < median * *o.outlier_threshold) {
             ++res.skipped_outlier;
             if (blocked == kNone) blocked = kLoss;
             continue;
           }
-          if (o.skip_below_price_ratio && price && *price > 0 && *check < *price * o.price_ratio_threshold) {
+          if (o.price_ratio_threshold && price && *price > 0 && *check < *price * *o.price_ratio_threshold) {
             ++res.skipped_price_ratio;
             if (blocked == kNone) blocked = kLoss;
             continue;
           }
-          double submit = discount ? round2(*check * o.discount_ratio) : *check;
+          double submit = o.discount ? round2(*check * *o.discount) : *check;
           ready.push_back({r, *check, submit, price});
         }
         if (blocked == kLoss) {
@@ -475,8 +484,9 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
           ++res.skipped_spu_no_check;
         } else {
           for (const auto& s : ready) {
-            _write_row(*ws_tpl, out_row, ws_src.row(s.row), src_idx, tpl_info, s.check, s.submit, s.price,
-                       o.per_user_limit, lirun, quan_text);
+            _write_row(*ws_tpl, out_row, src_idx, tpl_info,
+                       {ws_src.row(s.row), s.check, s.submit, s.price, o.per_user_limit, o.custom_lirun,
+                        o.quan_text});
             ++out_row;
             ++res.written;
             ++res.with_check;
@@ -498,7 +508,7 @@ TransformResult transform(const std::string& src_path, const std::string& tpl_pa
       saver.check();
       report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
              "保存第" + std::to_string(i + 1) + "份...");
-      fs::path target = path_of(paths[i]);
+      const fs::path& target = paths[i];
       if (target.has_parent_path()) fs::create_directories(platform::system_path(target.parent_path()));
       saver.start(std::move(tpl_wb), paths[i]);
     }

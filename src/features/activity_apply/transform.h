@@ -3,6 +3,7 @@
 // activity's empty application template become the filled application
 // sheet, split into parts by product count. Plain functions: no browser, no
 // state between calls.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/activity_apply/run_params.h"
 #include "util/json.h"
 #include "xlsx/xlsx.h"
 
@@ -41,37 +43,35 @@ struct TransformResult {
   long long skipped_spu_no_check = 0;
   long long spu_count = 0;
   TemplateInfo tpl_info;
-  std::vector<std::string> out_paths;  // every part file written, in part order
+  std::vector<std::filesystem::path> out_paths;  // every part file written, in part order
   long long split_count = 0;           // entries of out_paths
 };
 Json to_json(const TransformResult& r);
 
-// The keyword settings of `transform`, with its defaults. Call it as
-// transform(src, tpl, out, {.price_strategy = "discount", .discount_ratio = 0.95}).
+// The run's strategy as the transform applies it: which guards are on, how
+// the application price is made, what every row gets. Only
+// transform_options() builds one, from the run's RunParams.
 struct TransformOptions {
-  std::string price_strategy = "topup";   // "discount": check price x ratio, rounded to 2 places
-  double discount_ratio = 1.0;
-  bool skip_outlier = false;              // median guard
-  double outlier_threshold = 0.5;
-  bool skip_below_price_ratio = true;     // original-price guard
-  double price_ratio_threshold = 0.6;
-  long long per_user_limit = 5;
-  long long split_size = 4000;            // products per part; 0 or below: one part
-  std::string play_type = "direct";       // "reduce" writes custom_lirun_ratio
-  double custom_lirun_ratio = 20;
-  bool accept_full_coupon = false;
-  ProgressCallback progress;              // empty: no reports
+  std::optional<double> discount;               // strategy "discount": check price x this, rounded to 2 places
+  std::optional<double> outlier_threshold;      // the median guard, when on
+  std::optional<double> price_ratio_threshold;  // the original-price guard, when on
+  long long split_size = 0;                     // products per part; 0 or below: one part
+  long long per_user_limit = 0;
+  std::optional<double> custom_lirun;           // the profit share, only for the play type "reduce"
+  std::string quan_text;                        // "是" when the full coupon is accepted, else "否"
 };
+TransformOptions transform_options(const RunParams& params);
 
 // Reads the export's sheet "可报名商品" and the template's sheet picked by
-// the prefix "报名模", writes the parts and returns the counts.
+// the prefix "报名模", writes the parts and returns the counts. Of `params`
+// only the strategy settings are read; an empty `progress` gets no reports.
 // Throws ValueError when the template cannot serve (a required column
 // missing; no profit-share column for "reduce"; an original price that is
 // text but not a number), xlsx::SheetNotFound when the export lacks the
-// sheet, and other errors of reading and writing as they come. Paths are
-// UTF-8 text.
-TransformResult transform(const std::string& src_path, const std::string& tpl_path,
-                          const std::string& out_path, const TransformOptions& opts = {});
+// sheet, and other errors of reading and writing as they come.
+TransformResult transform(const std::filesystem::path& src_path, const std::filesystem::path& tpl_path,
+                          const std::filesystem::path& out_path, const RunParams& params = {},
+                          const ProgressCallback& progress = {});
 
 // The first worksheet whose name starts with `prefix`, else the first worksheet.
 xlsx::Sheet& _pick_sheet(xlsx::Workbook& wb, std::string_view prefix);
@@ -85,10 +85,20 @@ SourceColumnMap detect_source_cols(const xlsx::Sheet& ws_src);
 // column is missing.
 TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl);
 
-void _write_row(xlsx::Sheet& ws, int row_num, const std::vector<xlsx::Value>& src_row,
-                const SourceColumnMap& src_idx, const TemplateInfo& tpl_info, double check_val,
-                double submit, std::optional<double> price, long long per_user_limit,
-                std::optional<double> custom_lirun, const std::string& quan_text);
+// What one application row gets: its SKU's values and the run's own.
+struct ApplyRow {
+  const std::vector<xlsx::Value>& src_row;  // the SKU's row of the export
+  double check_val;
+  double submit;                            // the application price
+  std::optional<double> price;              // the original price, when it reads as a number
+  long long per_user_limit;
+  std::optional<double> custom_lirun;
+  std::string_view quan_text;
+};
+// Writes `row` at `row_num` into the columns the template has; a field
+// without a column or without a value is not written.
+void _write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src_idx, const TemplateInfo& tpl_info,
+                const ApplyRow& row);
 
 // Template rules in order: field key and the lower-case keyword sought in the
 // lower-cased header.

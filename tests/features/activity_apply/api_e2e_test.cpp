@@ -264,7 +264,7 @@ TEST_F(ApiE2E, DownloadFetchesDirectlyIntoNewFolders) {
       r.headers.emplace_back("Location", to);
       return r;
     });
-    return "http://127.0.0.1:" + std::to_string(fake_->port()) + path;
+    return fake_->url(path);
   };
   EXPECT_EQ(read_file(api::download_url_to(*cdp_, redirect("/cdn/moved", url), dir / "moved.xlsx")),
             "PK-result-bytes");

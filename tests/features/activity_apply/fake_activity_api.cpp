@@ -39,7 +39,7 @@ struct FakeActivityApi::State {
   std::vector<UploadedFile> received;
 
   std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/cdn/" + name;
+    return "http://" + std::string(FakeBackoffice::HOST) + ":" + std::to_string(port) + "/cdn/" + name;
   }
 
   // The finished or running view of a task, as the record poll shows it.

@@ -74,7 +74,8 @@ class FakeActivityApi {
   void set_template(Json task_id, FakeTaskPlan plan);
   void add_upload(FakeUploadPlan plan);
 
-  // Serves a file at /cdn/<name>; returns its address (http://127.0.0.1:<port>/cdn/<name>).
+  // Serves a file at /cdn/<name>; returns its address on the back office's origin
+  // (http://fxg.vt.localhost:<port>/cdn/<name>).
   std::string serve(const std::string& name, const std::filesystem::path& file);
   std::string serve_bytes(const std::string& name, std::string bytes, int status = 200);
   std::string file_url(const std::string& name) const;

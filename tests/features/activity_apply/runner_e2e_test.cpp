@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "features/activity_apply/fake_activity_browser.h"
@@ -183,7 +185,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
   for (const auto& [k, v] : log.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"activity_id", "activity_name", "scene", "params", "spu_count",
                                             "total_sku", "written", "skipped_outlier", "parts", "summary"}));
-  EXPECT_EQ(log["params"], p);
+  EXPECT_EQ(log["params"].dump(), p.dump());  // as given: keys, order, values
   EXPECT_EQ(log["parts"], Json(*results));
   EXPECT_EQ(log["summary"].dump(), R"({"submit_total":3,"success":2,"failed":1})");
   EXPECT_EQ(log["spu_count"], 5);
@@ -333,11 +335,6 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
         upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
        {},
        "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy},
-      {"taken, then its record fails",
-       {upload_ok(61, never_finishes()),
-        upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
-       {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})},
-       "  ❌ 失败 2 份: 第1份 poll_record code=10008 msg=登录已过期; 第2份 " + busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +525,12 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
     ASSERT_EQ(names.size(), 1u) << out.text();
     const fs::path log_file = logs / names[0];
     EXPECT_EQ(out.lines().back(), "⛔ 上传中断, 已记下 2 份, 日志: " + u8(log_file));
+    // A part cut off in its record wait was taken: it is listed apart, with its task id.
+    const auto lines = out.lines();
+    const bool listed =
+        std::find(lines.begin(), lines.end(), "  ⚠️ 已上传, 结果没取到 1 份: 第2份 task_id=772 (等回执时中断: 已取消)") !=
+        lines.end();
+    EXPECT_EQ(listed, !c.during_download) << out.text();
     Json log = Json::parse(read_file(log_file));
     EXPECT_EQ(log["stopped"], "已取消");
     ASSERT_EQ(log["parts"].size(), 2u);
@@ -536,13 +539,151 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
                                           .dump());
     const Json second = c.during_download
                             ? Json({{"part", 2}, {"task_id", 772}, {"total", 1}, {"failed", 0}, {"receipt", ""}})
-                            : Json({{"part", 2}, {"task_id", 772}, {"error", "等回执时中断: 已取消"}});
+                            : Json({{"part", 2}, {"task_id", 772}, {"error", "等回执时中断: 已取消"},
+                                    {"uploaded_not_fetched", true}});
     EXPECT_EQ(log["parts"][1].dump(), second.dump());
     EXPECT_EQ(log["summary"]["submit_total"], c.during_download ? 2 : 1);
     // Nothing was cleaned up, and nothing partial stays.
     auto files = names_in(excel);
     EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
     for (const auto& n : files) EXPECT_NO_THROW(testkit::openpyxl_dump(excel / platform::path_from_utf8(n))) << n;
+  }
+}
+
+// An ordinary error that ends the upload stage after an upload (here the
+// log window refusing a line: printing is outside the per-part handlers)
+// still leaves the log of the parts so far.
+TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar) {
+  // Takes every line, and refuses the one that reports part 2's upload, once.
+  class RefusingBuf : public std::stringbuf {
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (!refused_ && std::string_view(s, static_cast<size_t>(n)).find("✅ 上传成功 task_id=902") != std::string_view::npos) {
+        refused_ = true;
+        throw std::runtime_error("日志窗口写不进去");
+      }
+      return std::stringbuf::xsputn(s, n);
+    }
+
+   private:
+    bool refused_ = false;
+  };
+  platform_with(export_book(2), template_book());
+  serve_receipt("r1.xlsx");
+  api_->add_upload(upload_ok(901, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_ok(902, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  RefusingBuf buf;
+  std::streambuf* const old = std::cout.rdbuf(&buf);
+  const auto old_mask = std::cout.exceptions();
+  std::cout.exceptions(std::ios::badbit);  // a failed write is an error of the run, as in a stream that throws
+  std::string error;
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::cout.exceptions(old_mask);
+  std::cout.rdbuf(old);
+  std::cout.clear();
+  // The run ends with an error (the stream stays broken, so it may be the
+  // stream's own), before the totals.
+  EXPECT_NE(error, "") << buf.str();
+  EXPECT_EQ(buf.str().find("📊 总计"), std::string::npos);
+
+  auto names = names_in(logs_);
+  ASSERT_EQ(names.size(), 1u) << buf.str();
+  Json log = Json::parse(read_file(logs_ / names[0]));
+  EXPECT_EQ(log["stopped"], "日志窗口写不进去");
+  ASSERT_EQ(log["parts"].size(), 2u);
+  EXPECT_EQ(log["parts"][0].dump(), Json({{"part", 1}, {"task_id", 901}, {"total", 1}, {"failed", 0},
+                                          {"receipt", u8(excel_ / "回执_901.xlsx")}})
+                                        .dump());
+  EXPECT_EQ(log["parts"][1].dump(), Json({{"part", 2}, {"task_id", 902}, {"error", "等回执时中断: 日志窗口写不进去"},
+                                          {"uploaded_not_fetched", true}})
+                                        .dump());
+  EXPECT_EQ(log["summary"].dump(), R"({"submit_total":1,"success":1,"failed":0})");
+  // Nothing was cleaned up: both sheets, the export and the template stay.
+  EXPECT_EQ(names_in(excel_).size(), 5u);
+}
+
+// A part whose upload returned a task id is on the platform: when its record
+// wait then fails, it is neither "没报上" nor a sheet to send again.
+TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
+  const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
+  struct Case {
+    const char* name;
+    std::vector<FakeUploadPlan> uploads;
+    std::vector<std::string> failed_lines;  // "❌ 失败" and the unsent sheets, empty when none
+  } cases[] = {
+      {"taken and timed out, then refused",
+       {upload_ok(61, never_finishes()), upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
+       {"  ❌ 失败 1 份: 第2份 " + busy}},
+      {"the only part taken and timed out", {upload_ok(61, never_finishes())}, {}},
+  };
+  struct ShortApplyTimeout {
+    double was = api::APPLY_TIMEOUT;
+    ShortApplyTimeout() { api::APPLY_TIMEOUT = 1; }
+    ~ShortApplyTimeout() { api::APPLY_TIMEOUT = was; }
+  } short_timeout;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path run_dir = dir / "店铺D", excel = run_dir / "activity_apply" / "excel",
+                   logs = run_dir / "activity_apply" / "logs";
+    platform_with(export_book(static_cast<int>(c.uploads.size())), template_book());
+    for (const auto& u : c.uploads) api_->add_upload(u);
+    const size_t uploaded_before = api_->uploaded().size();
+    CoutCapture out;
+    std::optional<std::vector<Json>> results;
+    std::string error;
+    try {
+      results = runner::run(*cdp_, Json::object(), run_dir, params(1), "k", "");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // Not "全部 N 份都没报上": one part reached the platform.
+    EXPECT_EQ(error, "") << out.text();
+    const auto lines = out.lines();
+    const std::string timeout = "任务超时 1s";
+    std::vector<std::string> want = {"  ✅ 上传成功 task_id=61, 等抖店处理...", "  ❌ 轮询回执失败: " + timeout,
+                                     "📊 总计: 提交 0 SPU | 成功 0 | 失败 0"};
+    want.insert(want.end(), c.failed_lines.begin(), c.failed_lines.end());
+    want.push_back("  ⚠️ 已上传, 结果没取到 1 份: 第1份 task_id=61 (" + timeout + ")");
+    want.push_back("    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
+    expect_in_order(lines, want);
+    for (const auto& l : lines) {
+      if (l.find("❌ 失败") != std::string::npos) {
+        EXPECT_EQ(l.find("第1份"), std::string::npos) << l;
+      }
+    }
+
+    // On disk: the taken sheet stays apart from the unsent one, both named.
+    auto kept = names_in(excel);
+    ASSERT_EQ(kept.size(), c.uploads.size()) << out.text();
+    const fs::path taken_sheet = excel / platform::path_from_utf8(kept[0]);
+    EXPECT_EQ(read_file(taken_sheet), api_->uploaded().at(uploaded_before).content);
+    if (c.uploads.size() == 2) {
+      const fs::path unsent = excel / platform::path_from_utf8(kept[1]);
+      expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 1 份报名表):", "    " + u8(unsent),
+                              "  ⚠️ 已上传、结果没取到的 1 份报名表留着备查 (不要再传):", "    " + u8(taken_sheet)});
+    } else {
+      expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执)",
+                              "  ⚠️ 已上传、结果没取到的 1 份报名表留着备查 (不要再传):", "    " + u8(taken_sheet)});
+    }
+
+    // The run log says so.
+    auto names = names_in(logs);
+    ASSERT_EQ(names.size(), 1u);
+    Json log = Json::parse(read_file(logs / names[0]));
+    ASSERT_EQ(log["parts"].size(), c.uploads.size());
+    EXPECT_EQ(log["parts"][0].dump(),
+              Json({{"part", 1}, {"task_id", 61}, {"error", timeout}, {"uploaded_not_fetched", true}}).dump());
+    if (c.uploads.size() == 2) {
+      EXPECT_EQ(log["parts"][1].dump(), Json({{"part", 2}, {"file", kept[1]}, {"error", busy}}).dump());
+    }
+    EXPECT_EQ(log["summary"].dump(), R"({"submit_total":0,"success":0,"failed":0})");
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(Json(*results), log["parts"]);
   }
 }
 

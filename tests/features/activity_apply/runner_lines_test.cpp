@@ -191,5 +191,63 @@ TEST(RunParamsRecord, FallbacksForAbsentKeysAndKeyOrder) {
   EXPECT_THROW(Json({{"per_user_limit", "five"}}).get<RunParams>(), std::exception);
 }
 
+// The dialog returns Json(RunParams) and the run logs what it was given: the
+// record's keys, their order and the kinds of its numbers are what readers of
+// the run logs see.
+TEST(RunParamsRecord, TheRecordTheDialogReturnsKeepsKeysOrderAndNumberKinds) {
+  auto record = [](auto change) {
+    RunParams p;
+    p.activity_id = "A1";
+    p.activity_name = "活动A1";
+    p.parent_name = "大促";
+    p.discount_ratio = 0.95;
+    change(p);
+    return Json(p).dump();
+  };
+  const std::string head = R"({"activity_id":"A1","activity_name":"活动A1","scene":"","parent_name":"大促",)";
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"as the dialog opens", record([](RunParams&) {}),
+       head + R"("play_type":"direct","custom_lirun_ratio":20,"accept_full_coupon":false,"price_strategy":"topup",)"
+              R"("discount_ratio":0.95,"skip_outlier":false,"outlier_threshold":0.5,"skip_below_price_ratio":true,)"
+              R"("price_ratio_threshold":0.6,"per_user_limit":5,"split_size":4000,"cleanup_temp":true})"},
+      {"every value changed",
+       record([](RunParams& p) {
+         p.scene = "直播";
+         p.play_type = "reduce";
+         p.custom_lirun_ratio = 20.5;
+         p.accept_full_coupon = true;
+         p.price_strategy = "discount";
+         p.discount_ratio = 1;  // a ratio stays a float
+         p.skip_outlier = true;
+         p.outlier_threshold = 0.1;
+         p.skip_below_price_ratio = false;
+         p.price_ratio_threshold = 1;
+         p.per_user_limit = -3;
+         p.split_size = 0;
+         p.cleanup_temp = false;
+       }),
+       R"({"activity_id":"A1","activity_name":"活动A1","scene":"直播","parent_name":"大促",)"
+       R"("play_type":"reduce","custom_lirun_ratio":20.5,"accept_full_coupon":true,"price_strategy":"discount",)"
+       R"("discount_ratio":1.0,"skip_outlier":true,"outlier_threshold":0.1,"skip_below_price_ratio":false,)"
+       R"("price_ratio_threshold":1.0,"per_user_limit":-3,"split_size":0,"cleanup_temp":false})"},
+      // A whole profit share is an integer, far beyond 2^53 too.
+      {"whole share", record([](RunParams& p) { p.custom_lirun_ratio = 15.0; }), "\"custom_lirun_ratio\":15,"},
+      {"huge whole share", record([](RunParams& p) { p.custom_lirun_ratio = 1e16; }),
+       "\"custom_lirun_ratio\":10000000000000000,"},
+      {"negative fraction", record([](RunParams& p) { p.custom_lirun_ratio = -0.5; }), "\"custom_lirun_ratio\":-0.5,"},
+  };
+  for (const auto& c : cases) {
+    if (c.want.front() == '{')
+      EXPECT_EQ(c.got, c.want) << c.name;
+    else
+      EXPECT_NE(c.got.find(c.want), std::string::npos) << c.name << ": " << c.got;
+    // What the run reads back is the record it was given.
+    EXPECT_EQ(Json(Json::parse(c.got).get<RunParams>()).dump(), c.got) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

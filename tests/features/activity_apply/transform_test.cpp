@@ -45,24 +45,24 @@ void write_sheet(Workbook& wb, const std::string& name, const std::vector<std::s
       if (xlsx::has_value(rows[r][c])) ws.set(static_cast<int>(r + 2), static_cast<int>(c + 1), rows[r][c]);
 }
 
-std::string make_export(const TempDir& dir, const std::vector<std::vector<Value>>& rows,
+fs::path make_export(const TempDir& dir, const std::vector<std::vector<Value>>& rows,
                         const std::vector<std::string>& headers = kExportHeaders) {
   auto wb = Workbook::create({"可报名商品", "不可报名商品"});
   write_sheet(wb, "可报名商品", headers, rows);
   auto p = dir / "export.xlsx";
   wb.save(p);
-  return p.string();
+  return p;
 }
 
 // Instructions first, then the application sheet with two sample rows.
-std::string make_template(const TempDir& dir, const std::vector<std::string>& headers = kTemplateHeaders) {
+fs::path make_template(const TempDir& dir, const std::vector<std::string>& headers = kTemplateHeaders) {
   auto wb = Workbook::create({"填写说明", "报名模板"});
   wb.sheet("填写说明").set(1, 1, std::string("说明"));
   std::vector<std::vector<Value>> samples = {{T("样例1")}, {T("样例2"), T("x"), T("y")}};
   write_sheet(wb, "报名模板", headers, samples);
   auto p = dir / "tpl.xlsx";
   wb.save(p);
-  return p.string();
+  return p;
 }
 
 // Products P1..Pn with one SKU each that passes every guard.
@@ -139,7 +139,7 @@ TEST(TransformRules, ReadsAsANumber) {
 struct GuardCase {
   const char* name;
   std::vector<std::vector<Value>> rows;  // one product
-  TransformOptions opts;
+  RunParams opts;
   long long written, no_check, outlier, ratio, spu_loss, spu_no_check;
 };
 
@@ -150,7 +150,7 @@ class TransformGuards : public ::testing::TestWithParam<GuardCase> {};
 TEST_P(TransformGuards, CountsAndWrites) {
   const auto& c = GetParam();
   TempDir dir;
-  auto r = transform(make_export(dir, c.rows), make_template(dir), (dir / "out.xlsx").string(), c.opts);
+  auto r = transform(make_export(dir, c.rows), make_template(dir), dir / "out.xlsx", c.opts);
   EXPECT_EQ(r.written, c.written);
   EXPECT_EQ(r.with_check, r.written);
   EXPECT_EQ(r.no_check, c.no_check);
@@ -158,22 +158,22 @@ TEST_P(TransformGuards, CountsAndWrites) {
   EXPECT_EQ(r.skipped_price_ratio, c.ratio);
   EXPECT_EQ(r.skipped_spu_loss, c.spu_loss);
   EXPECT_EQ(r.skipped_spu_no_check, c.spu_no_check);
-  EXPECT_EQ(static_cast<long long>(sheet_rows((dir / "out.xlsx").string()).size()), c.written);
+  EXPECT_EQ(static_cast<long long>(sheet_rows(dir / "out.xlsx").size()), c.written);
 }
 
-TransformOptions median_only() {
-  TransformOptions o;
+RunParams median_only() {
+  RunParams o;
   o.skip_outlier = true;
   o.skip_below_price_ratio = false;
   return o;
 }
-TransformOptions both_guards() {
-  TransformOptions o;
+RunParams both_guards() {
+  RunParams o;
   o.skip_outlier = true;
   return o;
 }
-TransformOptions no_guards() {
-  TransformOptions o;
+RunParams no_guards() {
+  RunParams o;
   o.skip_below_price_ratio = false;
   return o;
 }
@@ -242,17 +242,17 @@ TEST_P(TransformSplit, PartsAndNames) {
   TempDir dir;
   // Chinese names go through the UTF-8 path helpers: a plain string is not
   // UTF-8 to std::filesystem on Windows.
-  auto out = platform::path_to_utf8(dir / "excel" / platform::path_from_utf8("报名表_20250101_120000.xlsx"));
-  TransformOptions o;
+  auto out = dir / "excel" / platform::path_from_utf8("报名表_20250101_120000.xlsx");
+  RunParams o;
   o.split_size = c.split_size;
   auto r = transform(make_export(dir, products(c.products)), make_template(dir), out, o);
   ASSERT_EQ(r.out_paths.size(), c.files.size());
   EXPECT_EQ(r.split_count, static_cast<long long>(c.files.size()));
   EXPECT_EQ(r.spu_count, c.products);
   for (size_t i = 0; i < c.files.size(); ++i) {
-    EXPECT_EQ(r.out_paths[i], platform::path_to_utf8(dir / "excel" / platform::path_from_utf8(c.files[i])));
-    ASSERT_TRUE(fs::exists(platform::path_from_utf8(r.out_paths[i]))) << r.out_paths[i];  // they exist
-    EXPECT_EQ(sheet_rows(platform::path_from_utf8(r.out_paths[i])).size(), c.rows[i]);
+    EXPECT_EQ(r.out_paths[i], dir / "excel" / platform::path_from_utf8(c.files[i]));
+    ASSERT_TRUE(fs::exists(r.out_paths[i])) << platform::path_to_utf8(r.out_paths[i]);  // they exist
+    EXPECT_EQ(sheet_rows(r.out_paths[i]).size(), c.rows[i]);
   }
   size_t on_disk = 0;
   for (const auto& e : fs::directory_iterator(dir / "excel")) on_disk += e.is_regular_file();
@@ -277,11 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TransformSplit, NoDataRowsCountsNothing) {
   TempDir dir;
-  auto r = transform(make_export(dir, {}), make_template(dir), (dir / "out.xlsx").string());
+  auto r = transform(make_export(dir, {}), make_template(dir), dir / "out.xlsx");
   EXPECT_EQ(r.total_sku, 0);
   EXPECT_EQ(r.spu_count, 0);
   EXPECT_EQ(r.written, 0);
-  EXPECT_EQ(r.out_paths, std::vector<std::string>{(dir / "out.xlsx").string()});
+  EXPECT_EQ(r.out_paths, std::vector<fs::path>{dir / "out.xlsx"});
 }
 
 // Parts longer than the rows a part holds in memory at once (their rows are
@@ -292,14 +292,14 @@ TEST(TransformSplit, LongPartsKeepEveryRow) {
   auto src = make_export(dir, products(n));
   auto tpl = make_template(dir);
   for (long long split : {0LL, 12000LL}) {
-    TransformOptions o;
+    RunParams o;
     o.split_size = split;
-    auto out = platform::path_to_utf8(dir / ("out" + std::to_string(split)) / platform::path_from_utf8("报名表.xlsx"));
+    auto out = dir / ("out" + std::to_string(split)) / platform::path_from_utf8("报名表.xlsx");
     auto r = transform(src, tpl, out, o);
     EXPECT_EQ(r.written, n);
     std::vector<std::vector<Value>> all;
     for (const auto& p : r.out_paths)
-      for (auto& row : sheet_rows(platform::path_from_utf8(p))) all.push_back(std::move(row));
+      for (auto& row : sheet_rows(p)) all.push_back(std::move(row));
     ASSERT_EQ(all.size(), static_cast<size_t>(n)) << split;
     for (int i : {0, 8190, 8191, 8192, 11999, 12000, n - 1}) {
       EXPECT_EQ(all[static_cast<size_t>(i)][0], T(("P" + std::to_string(i + 1)).c_str())) << split << " " << i;
@@ -406,14 +406,14 @@ TEST(TransformWrite, RowsCarryTheRightValues) {
       {I(2002), T("商品二"), I(2001), none, T("20"), I(5), none, T("13.9")},
       {T("P1"), T("商品一"), T("1002"), T("蓝"), N(20), I(5), none, N(12)},  // apart from its product
   };
-  TransformOptions o;
+  RunParams o;
   o.price_strategy = "discount";
   o.discount_ratio = 0.95;
   o.per_user_limit = 0;
   o.play_type = "reduce";
   o.custom_lirun_ratio = 15;
   o.accept_full_coupon = true;
-  auto out = (dir / "out.xlsx").string();
+  auto out = dir / "out.xlsx";
   auto r = transform(make_export(dir, rows), make_template(dir), out, o);
   EXPECT_EQ(r.total_sku, 3);
   EXPECT_EQ(r.spu_count, 2);
@@ -430,10 +430,10 @@ TEST(TransformWrite, RowsCarryTheRightValues) {
 
 TEST(TransformWrite, DirectPlayLeavesProfitShareEmptyAndStrategyIsExact) {
   TempDir dir;
-  TransformOptions o;
+  RunParams o;
   o.price_strategy = "Discount";  // not "discount": the check price itself
   o.discount_ratio = 0.5;
-  auto out = (dir / "out.xlsx").string();
+  auto out = dir / "out.xlsx";
   transform(make_export(dir, {sku(T("P"), I(1), N(20), I(15))}), make_template(dir), out, o);
   auto got = sheet_rows(out);
   ASSERT_EQ(got.size(), 1u);
@@ -445,7 +445,7 @@ TEST(TransformWrite, DirectPlayLeavesProfitShareEmptyAndStrategyIsExact) {
 
 TEST(TransformWrite, TemplateWithoutOptionalColumns) {
   TempDir dir;
-  auto out = (dir / "out.xlsx").string();
+  auto out = dir / "out.xlsx";
   std::vector<std::string> export_headers = {"商品ID", "SKU ID", "原价", "校验价"};  // no spec, no name
   auto r = transform(make_export(dir, {{T("P"), T("S1"), N(10), N(9)}}, export_headers),
                      make_template(dir, {"SKU规格", "商品ID", "SKUID", "提报价"}), out);
@@ -458,10 +458,10 @@ TEST(TransformWrite, TemplateWithoutOptionalColumns) {
 TEST(TransformProgress, ReportsInOrder) {
   TempDir dir;
   std::vector<std::tuple<long long, long long, std::string>> seen;
-  TransformOptions o;
+  RunParams o;
   o.split_size = 100;
-  o.progress = [&](long long cur, long long total, const std::string& msg) { seen.emplace_back(cur, total, msg); };
-  transform(make_export(dir, products(250)), make_template(dir), (dir / "out.xlsx").string(), o);
+  transform(make_export(dir, products(250)), make_template(dir), dir / "out.xlsx", o,
+            [&](long long cur, long long total, const std::string& msg) { seen.emplace_back(cur, total, msg); });
   std::vector<std::tuple<long long, long long, std::string>> want = {
       {0, 0, "读取源文件..."},        {0, 0, "读取模板..."},         {1, 250, "第1/3份 SPU 1/100"},
       {100, 250, "保存第1份..."},     {101, 250, "第2/3份 SPU 1/100"}, {200, 250, "保存第2份..."},
@@ -473,11 +473,8 @@ TEST(TransformProgress, ReportsInOrder) {
 TEST(TransformProgress, EveryHundredthProductOfAPart) {
   TempDir dir;
   std::vector<std::string> seen;
-  TransformOptions o;
-  o.progress = [&](long long cur, long long, const std::string& msg) {
-    seen.push_back(std::to_string(cur) + " " + msg);
-  };
-  transform(make_export(dir, products(201)), make_template(dir), (dir / "out.xlsx").string(), o);
+  transform(make_export(dir, products(201)), make_template(dir), dir / "out.xlsx", {},
+            [&](long long cur, long long, const std::string& msg) { seen.push_back(std::to_string(cur) + " " + msg); });
   EXPECT_EQ(seen, (std::vector<std::string>{"0 读取源文件...", "0 读取模板...", "1 第1/1份 SPU 1/201",
                                             "101 第1/1份 SPU 101/201", "201 第1/1份 SPU 201/201",
                                             "201 保存第1份..."}));
@@ -487,11 +484,11 @@ TEST(TransformProgress, EveryHundredthProductOfAPart) {
 
 TEST(TransformErrors, ReduceNeedsTheProfitShareColumn) {
   TempDir dir;
-  TransformOptions o;
+  RunParams o;
   o.play_type = "reduce";
   auto out = dir / "out.xlsx";
   try {
-    transform(make_export(dir, products(1)), make_template(dir, {"商品ID", "SKUID", "提报价"}), out.string(), o);
+    transform(make_export(dir, products(1)), make_template(dir, {"商品ID", "SKUID", "提报价"}), out, o);
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "这个活动的模板没有「商家自定义让利比例」列, 报不了立减玩法");
@@ -502,7 +499,7 @@ TEST(TransformErrors, ReduceNeedsTheProfitShareColumn) {
 TEST(TransformErrors, MissingRequiredColumnWritesNothing) {
   TempDir dir;
   auto out = dir / "out.xlsx";
-  EXPECT_THROW(transform(make_export(dir, products(1)), make_template(dir, {"商品ID", "提报价"}), out.string()),
+  EXPECT_THROW(transform(make_export(dir, products(1)), make_template(dir, {"商品ID", "提报价"}), out),
                ValueError);
   EXPECT_FALSE(fs::exists(out));
 }
@@ -513,7 +510,7 @@ TEST(TransformErrors, ExportWithoutTheSheetIsALookupError) {
   wb.save(dir / "export.xlsx");
   auto out = dir / "out.xlsx";
   try {
-    transform((dir / "export.xlsx").string(), make_template(dir), out.string());
+    transform(dir / "export.xlsx", make_template(dir), out);
     FAIL() << "no error";
   } catch (const ValueError&) {
     FAIL() << "must not be a value error";
@@ -530,9 +527,9 @@ TEST(TransformErrors, FailedSaveKeepsEarlierPartsAndWritesNoLaterOne) {
   TempDir dir;
   const auto excel = [&](const char* name) { return dir / "excel" / platform::path_from_utf8(name); };
   fs::create_directories(excel("报名表_第2份.xlsx"));  // a folder where part 2 goes
-  TransformOptions o;
+  RunParams o;
   o.split_size = 1;
-  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), platform::path_to_utf8(excel("报名表.xlsx")), o),
+  EXPECT_THROW(transform(make_export(dir, products(4)), make_template(dir), excel("报名表.xlsx"), o),
                xlsx::XlsxError);
   EXPECT_TRUE(fs::is_regular_file(excel("报名表_第1份.xlsx")));
   EXPECT_FALSE(fs::exists(excel("报名表_第3份.xlsx")));
@@ -542,7 +539,7 @@ TEST(TransformErrors, FailedSaveKeepsEarlierPartsAndWritesNoLaterOne) {
 TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
   TempDir dir;
   auto tpl = make_template(dir);
-  auto out = (dir / "out.xlsx").string();
+  auto out = dir / "out.xlsx";
   // Without a check column: the first SKU fails; without rows nothing is needed.
   EXPECT_THROW(transform(make_export(dir, {{T("P"), N(10)}}, {"商品ID", "原价"}), tpl, out), KeyError);
   EXPECT_NO_THROW(transform(make_export(dir, {}, {"商品名称"}), tpl, out));
@@ -554,8 +551,8 @@ TEST(TransformErrors, MissingSourceColumnsFailAsLookups) {
 // still applied and the other rows keep their prices.
 TEST(TransformWrite, OriginalPriceThatIsNoNumberIsLeftOut) {
   TempDir dir;
-  auto out = (dir / "out.xlsx").string();
-  TransformOptions o;  // the price guard is on by default (0.6)
+  auto out = dir / "out.xlsx";
+  RunParams o;  // the price guard is on by default (0.6)
   auto r = transform(make_export(dir, {sku(T("P1"), I(1), T("12元"), N(5)), sku(T("P1"), I(2), none, N(5)),
                                        sku(T("P2"), I(3), N(8), N(5))}),
                      make_template(dir), out, o);
@@ -592,12 +589,12 @@ wb.save(sys.argv[1])
 )PY";
   auto src = dir / "商品导出.xlsx";
   testkit::run_python(make_export_py, {src.string()});
-  TransformOptions o;
+  RunParams o;
   o.split_size = 1;
   o.price_strategy = "discount";
   o.discount_ratio = 0.9;
   auto out = dir / "报名表.xlsx";
-  auto r = transform(src.string(), tpl.string(), out.string(), o);
+  auto r = transform(src, tpl, out, o);
   EXPECT_EQ(r.written, 3);
   EXPECT_EQ(r.skipped_spu_no_check, 1);
   ASSERT_EQ(r.out_paths.size(), 3u);
@@ -625,7 +622,9 @@ for n in zt.namelist():
         assert zt.read(n) == zo.read(n), n
 print("OK")
 )PY";
-  EXPECT_EQ(testkit::run_python(check, {tpl.string(), r.out_paths[0], r.out_paths[1], r.out_paths[2]}), "OK\n");
+  std::vector<std::string> args = {tpl.string()};
+  for (const auto& p : r.out_paths) args.push_back(platform::path_to_utf8(p));
+  EXPECT_EQ(testkit::run_python(check, args), "OK\n");
 }
 
 }  // namespace
