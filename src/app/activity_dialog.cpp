@@ -40,7 +40,7 @@ const char* const INITIAL_LOADING_TEXT = "⏳ 加载中... 第一次启动可能
 
 QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 
 
 const Json& field(const Json& rec, const char* key) {
@@ -65,13 +65,6 @@ std::string kind_of(const Json& rec) {
 
 bool selectable(const Json& rec) { return kind_of(rec) == "item" && truthy(field(rec, "can_apply")); }
 
-QLabel* label(const QString& text, int px, const QString& color = {}, bool bold = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(yahei(px, bold));
-  if (!color.isEmpty()) l->setStyleSheet(QStringLiteral("color: %1;").arg(color));
-  return l;
-}
 
 QPushButton* button(const QString& text, int w, int h, const QString& fill, const QString& hover) {
   auto* b = new QPushButton(text);
@@ -226,21 +219,13 @@ LoadOutcome load_activities(const std::string& shop_key, const std::function<boo
     const Json& defaults = shop_config::get_defaults(cfg);
     if (!defaults.contains("chrome_exe") || !defaults.contains("user_data_dir_tpl"))
       throw KeyError("defaults 缺少 chrome_exe 或 user_data_dir_tpl");
-    const std::string chrome_exe = text_of(defaults.at("chrome_exe"));
-    const std::string tpl = text_of(defaults.at("user_data_dir_tpl"));
+    const chrome_manager::BrowserSettings browser = chrome_manager::browser_settings(defaults);
+    if (!chrome_manager::ensure_chrome(port, browser.chrome_exe, browser.user_data_dir_tpl))
+      return failed("Chrome 启动失败");
 
-    if (!chrome_manager::ensure_chrome(port, chrome_exe, tpl)) return failed("Chrome 启动失败");
+    guard.cdp = chrome_manager::open_session(port);
 
-    guard.cdp = std::make_unique<CDPClient>(port);
-    try {
-      guard.cdp->connect_to_page(BACKOFFICE_KEYWORD());
-    } catch (const std::exception&) {
-      guard.cdp->close();
-      guard.cdp = std::make_unique<CDPClient>(port);
-      guard.cdp->connect_to_page();
-    }
-
-    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, LOGIN_WAIT, dialog_gone);
+    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, chrome_manager::LOGIN_WAIT, dialog_gone);
     if (!logged_in) {
       guard.cdp->close();
       guard.cdp.reset();
@@ -276,9 +261,9 @@ LoaderFn& loader() {
 
 // ---------------------------------------------------------------- the dialog
 
-std::optional<Json> ActivityListDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
+void ActivityListDialog::open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done) {
   auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
-  return form_utils::wait_result(dlg, dlg->result_out_);
+  dlg->done_ = std::move(done);
 }
 
 ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
@@ -307,7 +292,7 @@ ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_
 
 ActivityListDialog::~ActivityListDialog() {
   link_->gone = true;
-  if (result_out_) *result_out_ = result_;
+  form_utils::hand_back(std::move(done_), result_);
 }
 
 void ActivityListDialog::_build(const Json& defaults) {
@@ -331,11 +316,11 @@ void ActivityListDialog::_build(const Json& defaults) {
   scroll->setWidget(content);
 
   // Heading and summary.
-  auto* heading = label("活动批量报名", 16, {}, true);
+  auto* heading = ui_utils::plain_label("活动批量报名", 16, {}, true);
   heading->setAlignment(Qt::AlignCenter);
   heading->setContentsMargins(0, 14, 0, 2);
   col->addWidget(heading);
-  auto* summary = label("自动: 导出商品 → 下载模板 → 顶格/跳亏损 → 串行上传 → 拿回执", 10, "gray");
+  auto* summary = ui_utils::plain_label("自动: 导出商品 → 下载模板 → 顶格/跳亏损 → 串行上传 → 拿回执", 10, "gray");
   summary->setAlignment(Qt::AlignCenter);
   summary->setContentsMargins(0, 0, 0, 8);
   col->addWidget(summary);
@@ -347,7 +332,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   bl->setSpacing(0);
   col->addWidget(body, 1);
 
-  auto* list_title = label("可报名活动 (单选)", 12, {}, true);
+  auto* list_title = ui_utils::plain_label("可报名活动 (单选)", 12, {}, true);
   list_title->setContentsMargins(0, 0, 0, 2);
   bl->addWidget(list_title);
 
@@ -362,7 +347,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   _clear_list();
   status_label_ = _list_line(INITIAL_LOADING_TEXT, "gray");
 
-  auto* form_title = label("策略参数", 12, {}, true);
+  auto* form_title = ui_utils::plain_label("策略参数", 12, {}, true);
   form_title->setContentsMargins(0, 8, 0, 2);
   bl->addWidget(form_title);
 
@@ -371,7 +356,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 1: play type and profit share.
   play_type_ = radio_text("play_type", "direct");
   bl->addWidget(row_frame(r));
-  auto* play_lbl = label("玩法:", 11);
+  auto* play_lbl = ui_utils::plain_label("玩法:", 11);
   play_lbl->setFixedWidth(80);
   r->addWidget(play_lbl);
   auto* play_direct = radio("一件直降", "direct", play_type_, "play_type_direct");
@@ -388,7 +373,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
   r->addWidget(custom_lirun_);
   r->addSpacing(4);
-  r->addWidget(label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
+  r->addWidget(ui_utils::plain_label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
   r->addStretch(1);
 
   // 2: full coupon.
@@ -400,7 +385,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 3: price strategy and ratio.
   strategy_ = radio_text("price_strategy", "topup");
   bl->addWidget(row_frame(r));
-  auto* strat_lbl = label("价格策略:", 11);
+  auto* strat_lbl = ui_utils::plain_label("价格策略:", 11);
   strat_lbl->setFixedWidth(80);
   r->addWidget(strat_lbl);
   auto* strat_topup = radio("顶格(校验价)", "topup", strategy_, "strategy_topup");
@@ -425,7 +410,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   r->addSpacing(4);
   threshold_ = entry(entry_text("outlier_threshold", Json(0.5)), 60, "threshold");
   r->addWidget(threshold_);
-  r->addWidget(label(")", 11));
+  r->addWidget(ui_utils::plain_label(")", 11));
   r->addStretch(1);
 
   // 5: price-ratio guard.
@@ -436,17 +421,17 @@ void ActivityListDialog::_build(const Json& defaults) {
   r->addSpacing(4);
   price_ratio_ = entry(entry_text("price_ratio_threshold", Json(0.6)), 60, "price_ratio");
   r->addWidget(price_ratio_);
-  r->addWidget(label(")  ← 防整 SPU 被历史污染", 10, "gray"));
+  r->addWidget(ui_utils::plain_label(")  ← 防整 SPU 被历史污染", 10, "gray"));
   r->addStretch(1);
 
   // 6: purchase limit and split size.
   bl->addWidget(row_frame(r));
-  r->addWidget(label("每人限购 (11列模板要求):", 11));
+  r->addWidget(ui_utils::plain_label("每人限购 (11列模板要求):", 11));
   r->addSpacing(4);
   per_user_limit_ = entry(entry_text("per_user_limit", Json(5)), 60, "per_user_limit");
   r->addWidget(per_user_limit_);
   r->addSpacing(16);
-  r->addWidget(label("自动拆分阈值 (SPU):", 11));
+  r->addWidget(ui_utils::plain_label("自动拆分阈值 (SPU):", 11));
   r->addSpacing(4);
   split_size_ = entry(entry_text("split_size", Json(4000)), 70, "split_size");
   r->addWidget(split_size_);
@@ -464,17 +449,12 @@ void ActivityListDialog::_build(const Json& defaults) {
   outer->addWidget(scroll, 1);
 
   // The message line and the button bar stay outside the scrolled part.
-  error_label_ = label("", 11, "red");
+  error_label_ = ui_utils::plain_label("", 11, "red");
   error_label_->setObjectName("error_label");
   error_label_->setContentsMargins(20, 2, 20, 2);
   error_label_->setAlignment(Qt::AlignCenter);
   outer->addWidget(error_label_);
 
-  auto* bar = new QWidget;
-  bar->setObjectName("button_bar");
-  auto* bar_l = new QHBoxLayout(bar);
-  bar_l->setContentsMargins(20, 8, 20, 14);
-  bar_l->setSpacing(0);
   reload_btn_ = button("🔄 刷新列表", 110, 34, "#475569", "#334155");
   reload_btn_->setObjectName("reload_btn");
   reload_btn_->setEnabled(false);
@@ -487,11 +467,8 @@ void ActivityListDialog::_build(const Json& defaults) {
     b->setAutoDefault(false);
     b->setDefault(false);
   }
-  bar_l->addWidget(reload_btn_);
-  bar_l->addStretch(1);
-  bar_l->addWidget(ok_btn_);
-  bar_l->addSpacing(8);
-  bar_l->addWidget(cancel);
+  QWidget* bar = ui_utils::button_bar({reload_btn_}, {ok_btn_, cancel}, QMargins(20, 8, 20, 14));
+  bar->setObjectName("button_bar");
   outer->addWidget(bar);
 
   connect(reload_btn_, &QPushButton::clicked, this, [this] { _start_load(); });
@@ -517,7 +494,7 @@ void ActivityListDialog::_clear_list() {
 }
 
 QLabel* ActivityListDialog::_list_line(const QString& text, const QString& color) {
-  auto* l = label(text, 11, color);
+  auto* l = ui_utils::plain_label(text, 11, color);
   l->setAlignment(Qt::AlignCenter);
   l->setContentsMargins(0, 40, 0, 40);
   list_layout_->addWidget(l);
@@ -577,7 +554,7 @@ void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
   const auto groups = dialog::group_activities(activities_);
   const auto items = std::count_if(activities_.begin(), activities_.end(),
                                    [](const Json& a) { return text_of(field(a, "kind")) == "item"; });
-  auto* summary = label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
+  auto* summary = ui_utils::plain_label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
                             .arg(static_cast<qlonglong>(groups.size()))
                             .arg(static_cast<qlonglong>(items)),
                         10, "gray");
@@ -604,7 +581,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   auto* tl = new QHBoxLayout(bar);
   tl->setContentsMargins(0, 0, 0, 0);
   const std::string name = group.parent_name && !group.parent_name->empty() ? *group.parent_name : "(无名父活动)";
-  auto* name_lbl = label(qs("  " + name), 12, {}, true);
+  auto* name_lbl = ui_utils::plain_label(qs("  " + name), 12, {}, true);
   name_lbl->setObjectName("group_name");
   name_lbl->setContentsMargins(4, 4, 4, 4);
   tl->addWidget(name_lbl);
@@ -618,7 +595,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   } else {
     status = "不可报", color = "#94a3b8";
   }
-  auto* status_lbl = label(status, 10, color);
+  auto* status_lbl = ui_utils::plain_label(status, 10, color);
   status_lbl->setObjectName("group_status");
   status_lbl->setContentsMargins(8, 4, 8, 4);
   tl->addWidget(status_lbl);
@@ -658,7 +635,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     } else {
       tag = "[不可报]", tag_color = "#94a3b8";
     }
-    auto* tag_lbl = label(tag, 10, tag_color);
+    auto* tag_lbl = ui_utils::plain_label(tag, 10, tag_color);
     tag_lbl->setObjectName("row_tag");
     tag_lbl->setFixedWidth(60);
     rl->addWidget(tag_lbl);
@@ -666,7 +643,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     std::string text = truthy(field(rec, "name")) ? text_of(field(rec, "name")) : "?";
     const std::string scene = text_of(field(rec, "scene"));
     if (!scene.empty()) text += " · " + scene;
-    auto* name_row = label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
+    auto* name_row = ui_utils::plain_label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
     name_row->setObjectName("row_name");
     name_row->setContentsMargins(4, 0, 4, 0);
     rl->addWidget(name_row);
@@ -674,7 +651,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
 
     const std::string deadline = dialog::_ts_to_str(field(rec, "apply_end"));
     if (deadline != "-") {
-      auto* dl = label(qs("截止 " + deadline), 9, "gray");
+      auto* dl = ui_utils::plain_label(qs("截止 " + deadline), 9, "gray");
       dl->setObjectName("row_deadline");
       dl->setContentsMargins(8, 0, 8, 0);
       rl->addWidget(dl);
@@ -693,7 +670,7 @@ void ActivityListDialog::_cancel() {
 }
 
 void ActivityListDialog::_ok() {
-  auto fail = [this](const char* msg) { error_label_->setText(QString::fromUtf8(msg)); };
+  auto fail = [this](const char* msg) { error_label_->setText(qs(msg)); };
 
   if (selected_id_.empty()) return fail("请选一个活动");
   const Json* chosen = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/features.h"
 #include "util/json.h"
 
 class QButtonGroup;
@@ -37,8 +38,6 @@ inline constexpr int SCREEN_RESERVE_H = 120;
 inline constexpr int FIRST_LOAD_DELAY_MS = 100;
 // Seconds to let the activity square load after navigating there.
 inline double SQUARE_SETTLE = 2;
-// Seconds the operator has for the QR-code login.
-inline int LOGIN_WAIT = 300;
 
 // One parent activity's share of a loaded list (never empty).
 struct ActivityGroup {
@@ -82,9 +81,10 @@ class ActivityListDialog : public QWidget {
   Q_OBJECT
 
  public:
-  // Shows the dialog over `parent` and returns once its window is destroyed:
-  // the RunParams record when confirmed, nothing when cancelled or closed.
-  static std::optional<Json> ask(QWidget* parent, const std::string& shop_key, const Json& defaults);
+  // Shows the dialog over `parent` and returns at once; once its window is
+  // destroyed, `done` gets the RunParams record when confirmed, nothing when
+  // cancelled or closed.
+  static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
 
   // Builds and places the window and arms the first load; shows nothing yet.
   ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
@@ -113,7 +113,7 @@ class ActivityListDialog : public QWidget {
   QLabel* _list_line(const QString& text, const QString& color);
 
   std::optional<Json> result_;
-  std::optional<Json>* result_out_ = nullptr;  // where ask collects result_
+  ParamsDone done_;  // takes result_ once the window is gone
   std::string shop_key_;
   std::vector<Json> activities_;
   std::string selected_id_;

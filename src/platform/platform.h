@@ -159,6 +159,29 @@ bool terminate_process(long long pid);
 // find_processes + terminate_process; returns how many were ended.
 int kill_processes(const std::string& image_name, std::string_view needle);
 
+// True while the process `pid` runs. POSIX: one that has ended but is not
+// yet reaped (a zombie) counts as ended. False for pid <= 0.
+bool process_running(long long pid);
+
+// The one running instance of the program for this user: held until the
+// guard is destroyed (the process ends). Windows: a named mutex in the
+// session; POSIX: an exclusive lock on `lock_file` (created with its
+// folder), which the system drops when the process ends however it ends.
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+};
+// The guard, or nullptr when another running instance holds it. A lock that
+// cannot be taken for another reason (no folder, say) gives a guard that
+// holds nothing: the program then starts as before.
+std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name,
+                                                     const std::filesystem::path& lock_file);
+// Brings the top-level window of another process whose title starts with
+// `title_prefix` to the front (restored when minimised). Windows only (the
+// starting program may hand the foreground over there); POSIX: false, the
+// running instance raises itself when asked (see App).
+bool bring_window_to_front(const std::string& title_prefix);
+
 // ---------------------------------------------------------------------------
 // Shell
 

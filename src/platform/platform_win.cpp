@@ -383,6 +383,72 @@ bool terminate_process(long long pid) {
   return ok != FALSE;
 }
 
+bool process_running(long long pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const BOOL ok = GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  return ok != FALSE && code == STILL_ACTIVE;
+}
+
+namespace {
+class MutexGuard : public InstanceGuard {
+ public:
+  explicit MutexGuard(HANDLE h) : h_(h) {}
+  ~MutexGuard() override {
+    if (h_) CloseHandle(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct FrontSearch {
+  std::wstring prefix;
+  DWORD own_pid;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_titled_window(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<FrontSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == s->own_pid || !IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
+  wchar_t title[512];
+  const int n = GetWindowTextW(hwnd, title, 512);
+  if (n > 0 && std::wstring_view(title, static_cast<size_t>(n)).substr(0, s->prefix.size()) == s->prefix) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+}  // namespace
+
+std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name, const std::filesystem::path&) {
+  // "Local\": one instance per signed-in session, as the desktop is.
+  const std::wstring wname = L"Local\\" + widen(name);
+  HANDLE h = CreateMutexW(nullptr, FALSE, wname.c_str());
+  if (!h) return std::make_unique<MutexGuard>(nullptr);
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<MutexGuard>(h);
+}
+
+bool bring_window_to_front(const std::string& title_prefix) {
+  FrontSearch s{widen(title_prefix), GetCurrentProcessId()};
+  EnumWindows(find_titled_window, reinterpret_cast<LPARAM>(&s));
+  if (!s.found) return false;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(s.found, &pid);
+  AllowSetForegroundWindow(pid);
+  if (IsIconic(s.found)) ShowWindow(s.found, SW_RESTORE);
+  return SetForegroundWindow(s.found) != FALSE;
+}
+
 void open_in_shell_impl(const std::string& target_utf8) {
   std::wstring target = widen(target_utf8);
   HINSTANCE r = ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

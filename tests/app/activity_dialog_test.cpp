@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/dialog_test_env.h"
 #include "app/ui_utils.h"
 #include "app/activity_dialog.h"
 
@@ -514,12 +515,12 @@ TEST_F(DialogTest, CancelAndTheCloseBoxGiveNothingAlsoDuringALoad) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->findChild<QPushButton*>("cancel_btn")->click();
     });
-    EXPECT_EQ(ActivityListDialog::ask(nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
     when_open([](ActivityListDialog* d) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->close();  // what the window's close box does
     });
-    EXPECT_EQ(ActivityListDialog::ask(nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
     feed.release();
   }
 }
@@ -530,7 +531,7 @@ TEST_F(DialogTest, AskReturnsTheConfirmedRecord) {
     d->findChild<QRadioButton*>("activity:A1")->click();
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto r = ActivityListDialog::ask(nullptr, "1", Json::object());
+  auto r = vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at("activity_id"), "A1");
   EXPECT_EQ(r->size(), 16u);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/test_util.h"
 #include "app/features.h"
 #include "app/limitsales_dialog.h"
 #include "features/limitsales/fake_limitsales.h"
@@ -21,16 +22,7 @@ namespace ls = vantorel::limitsales;
 
 namespace {
 
-class Capture {
- public:
-  Capture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~Capture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using Capture = vt_test::CaptureStdout;
 
 size_t count_files(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;

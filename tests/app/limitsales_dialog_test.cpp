@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/dialog_test_env.h"
 #include "app/features.h"
 #include "app/limitsales_dialog.h"
 
@@ -173,7 +174,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     d->entries.at("hours")->setText(qs("12"));
     d->findChild<QPushButton*>("ok")->click();
   });
-  auto r = LimitsalesDialog::ask(main_.get(), "s", DEFAULTS);
+  auto r = vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"hook_discount":0.9,"default_discount":0.95,"hours":12.0,"limit_per_person":19,"dry_run":true})");
 
@@ -187,7 +188,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_EQ(txt(cancel->text()), "取消");
     cancel->click();
   });
-  EXPECT_FALSE(LimitsalesDialog::ask(main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
 
   // The close box; each ask starts afresh from the defaults, ticked again.
   QTimer::singleShot(0, [] {
@@ -197,7 +198,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_TRUE(d->dry_run->isChecked());
     d->close();
   });
-  EXPECT_FALSE(LimitsalesDialog::ask(main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
 }
 
 TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
@@ -229,7 +230,7 @@ TEST_F(LimitsalesDialogTest, FeatureEntryHandsThroughToTheDialog) {
     d->entries.at("limit_per_person")->setText(qs("7"));
     d->_ok();
   });
-  auto r = it->params_dialog(main_.get(), "s", DEFAULTS);
+  auto r = vt_test::ask(it->params_dialog, main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["limit_per_person"], 7);
 }

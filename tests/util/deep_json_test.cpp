@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/updater.h"
+#include "shell/updater.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "features/activity_apply/api.h"

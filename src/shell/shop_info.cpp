@@ -1,4 +1,4 @@
-#include "app/shop_info.h"
+#include "shell/shop_info.h"
 
 #include <exception>
 #include <stdexcept>

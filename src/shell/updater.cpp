@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "shell/updater.h"
 
 #include <cctype>
 #include <charconv>
