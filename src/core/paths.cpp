@@ -129,7 +129,7 @@ fs::path output_root() { return detail::_desktop() / APP_NAME; }
 
 fs::path out_dir(const std::string& shop_name) {
   fs::path dir = output_root() / platform::path_from_utf8(safe_shop_folder_name(shop_name));
-  fs::create_directories(dir);
+  fs::create_directories(platform::system_path(dir));
   return dir;
 }
 

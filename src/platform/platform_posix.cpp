@@ -197,6 +197,8 @@ bool read_whole_file(const std::string& path, std::string& out) {
 
 std::shared_ptr<Os> make_real_os() { return std::make_shared<PosixOs>(); }
 
+fs::path system_path(const fs::path& p) { return p; }
+
 fs::path executable_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

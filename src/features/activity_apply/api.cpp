@@ -492,7 +492,7 @@ std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cd
 
 Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
                         const std::string& source) {
-  std::ifstream in(file_path, std::ios::binary);
+  std::ifstream in(platform::system_path(file_path), std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
                             "cannot read " + platform::path_to_utf8(file_path));
@@ -536,7 +536,7 @@ std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
     throw std::runtime_error("只下载 http/https 地址: " + utf8_prefix(url.substr(0, url.find('?')), 120));
-  if (save_path.has_parent_path()) std::filesystem::create_directories(save_path.parent_path());
+  if (save_path.has_parent_path()) std::filesystem::create_directories(platform::system_path(save_path.parent_path()));
   if (cdp.cancelled.load()) throw CDPCancelled{};
   http::DownloadOptions opts;
   opts.stall_seconds = DOWNLOAD_STALL_TIMEOUT;

@@ -221,8 +221,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   const fs::path feature_dir = run_dir / "activity_apply";
   const fs::path excel_dir = feature_dir / "excel";
   const fs::path logs_dir = feature_dir / "logs";
-  fs::create_directories(excel_dir);
-  fs::create_directories(logs_dir);
+  fs::create_directories(platform::system_path(excel_dir));
+  fs::create_directories(platform::system_path(logs_dir));
   const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
   // Stage 1: export.
@@ -463,7 +463,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       // Only our own files in the run's excel folder are ever deleted.
       if (f.parent_path().lexically_normal() != excel_dir.lexically_normal()) continue;
       std::error_code ec;
-      fs::remove(f, ec);
+      fs::remove(platform::system_path(f), ec);
       if (!ec) ++deleted;
     }
     // A sheet that did not go through stays for an upload by hand.

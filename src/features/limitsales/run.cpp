@@ -13,6 +13,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "platform/platform.h"
 
 namespace vantorel::limitsales {
 
@@ -67,7 +68,7 @@ Json results_json(const std::vector<BatchResult>& results) {
 
 // Text mode: the platform's line ends (CR LF on Windows); no final line end.
 void write_log(const fs::path& path, const std::vector<BatchResult>& results) {
-  std::ofstream out(path, std::ios::trunc);
+  std::ofstream out(platform::system_path(path), std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + u8str(path));
   out << dump_pretty(results_json(results));
   out.close();
@@ -253,8 +254,8 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   const fs::path excel_dir = run_dir / "excel";
   const fs::path logs_dir = run_dir / "logs";
-  fs::create_directories(excel_dir);
-  fs::create_directories(logs_dir);
+  fs::create_directories(platform::system_path(excel_dir));
+  fs::create_directories(platform::system_path(logs_dir));
 
   const double h = as_number(hours_v, "hours");
 

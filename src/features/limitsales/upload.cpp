@@ -9,6 +9,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "platform/platform.h"
 
 namespace vantorel::limitsales {
 
@@ -22,7 +23,7 @@ std::string u8str(const fs::path& p) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::system_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + u8str(path));
   in.seekg(0, std::ios::end);
   std::string bytes(static_cast<size_t>(in.tellg()), '\0');
