@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
 
@@ -78,7 +70,7 @@ std::string rjust(const std::string& s, size_t width) {
 // result could not be fetched it is neither done nor unsent: sending its
 // sheet again would apply it twice.
 constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
-bool not_fetched(const Json& part) { return truthy(member(part, NOT_FETCHED)); }
+bool not_fetched(const Json& part) { return truthy(json_member(part, NOT_FETCHED)); }
 
 void print_not_fetched(const std::vector<Json>& parts) {
   std::string list;
@@ -301,8 +293,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     long long sub = 0, fail = 0;
     for (const auto& r : parts)
       if (!r.contains("error")) {
-        sub += api::count_value(member(r, "total"));
-        fail += api::count_value(member(r, "failed"));
+        sub += api::count_value(json_member(r, "total"));
+        fail += api::count_value(json_member(r, "failed"));
       }
     Json log = Json::object();
     log["activity_id"] = aid;
@@ -387,8 +379,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
         in_flight.reset();
         continue;
       }
-      const long long part_total = api::count_value(member(rinfo, "total"));
-      const long long part_failed = api::count_value(member(rinfo, "failed_count"));
+      const long long part_total = api::count_value(json_member(rinfo, "total"));
+      const long long part_failed = api::count_value(json_member(rinfo, "failed_count"));
       sum_total += part_total;
       sum_failed += part_failed;
       finished[i] = true;
