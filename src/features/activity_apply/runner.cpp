@@ -126,14 +126,14 @@ std::string template_columns_line(const transform::TemplateInfo& info) {
   return "  模板: " + std::to_string(info.cols) + " 列 (" + joined + ")";
 }
 
-void _print_reject_reasons(const fs::path& src_path) {
+void detail::_print_reject_reasons(const fs::path& src_path) {
   std::optional<xlsx::Workbook> wb;
   xlsx::Sheet* picked = nullptr;
   try {
     wb.emplace(xlsx::Workbook::open(src_path));
     // Sheets are parsed when first picked: a damaged one is a workbook that
     // cannot be opened, not an error of the run.
-    picked = &transform::_pick_sheet(*wb, "不可报名");
+    picked = &transform::detail::_pick_sheet(*wb, "不可报名");
   } catch (const std::exception& e) {
     println(std::string("  ⚠ 导出文件打不开: ") + e.what());
     return;
@@ -272,7 +272,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   }
   if (stats.written == 0) {
     println("\n⛔ 这个活动一个商品都报不了, 已停止 (不上传、文件不删)");
-    _print_reject_reasons(src_xlsx);
+    detail::_print_reject_reasons(src_xlsx);
     println("\n  想看明细就打开这个文件的「不可报名商品」页:");
     println("    " + path_text(src_xlsx));
     return std::vector<Json>{};
