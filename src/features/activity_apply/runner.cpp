@@ -7,7 +7,6 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/shop_identity.h"
 #include "core/page_call.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/transform.h"
@@ -208,7 +207,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
           text_form(p.outlier_threshold) + " 限购=" + text_form(p.per_user_limit) + " 拆分≤" +
           text_form(p.split_size) + " SPU");
   // Never act for another shop than the tab's, nor write its results here.
-  shop_identity::ensure_logged_in_shop(cdp, shop_key);
+  page_call::before_backoffice([&] { page_call::ensure_logged_in_shop(cdp, shop_key); });
 
   const fs::path feature_dir = run_dir / "activity_apply";
   const fs::path excel_dir = feature_dir / "excel";

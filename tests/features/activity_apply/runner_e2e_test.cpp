@@ -931,5 +931,35 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   EXPECT_EQ(log["parts"][0]["task_id"], 501);
 }
 
+TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
+  // A browser of this test's own, closed once its client is attached: the
+  // run meets it gone at its shop check.
+  ChromiumOptions o;
+  o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
+  Chromium own(o);
+  CDPClient cdp(own.port());
+  {
+    CoutCapture quiet;
+    cdp.connect_to_page(fake_->keyword());
+  }
+  three_parts(true);
+  own.stop();
+  fake_->clear_requests();
+  CoutCapture out;
+  std::string error;
+  try {
+    runner::run(cdp, Json::object(), run_dir_, params(1), "66", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+  auto lines = out.lines();
+  expect_in_order(lines, {"⛔ 浏览器被关掉了, 已停止 (还没动抖店)"});
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("[1/5]", 0), std::string::npos) << out.text();
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_FALSE(fs::exists(excel_));
+}
+
 }  // namespace
 }  // namespace vantorel::testing

@@ -769,3 +769,43 @@ TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
   ASSERT_TRUE(log && log->is_array());
   EXPECT_TRUE(log->empty());
 }
+
+TEST_F(LimitsalesE2E, ABrowserClosedBeforeTheTabOpensStopsTheRunOrCancelsIt) {
+  three_products();
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancel pressed" : "no cancel");
+    // A browser of this test's own, closed once its client is attached:
+    // the run meets it gone at its shop check and its tab opening.
+    ChromiumOptions o;
+    o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+    Chromium own(o);
+    CDPClient cdp(own.port());
+    {
+      CaptureLines quiet;
+      cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
+    }
+    own.stop();
+    if (cancelled) cdp.cancelled.store(true);
+    fake_->clear_requests();
+    testkit::TempDir dir;
+    CaptureLines out;
+    std::string error;
+    bool cancel_seen = false;
+    try {
+      ls::run(cdp, defaults({}), dir.path(), std::nullopt, false, "66");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    } catch (const CDPCancelled&) {
+      cancel_seen = true;
+    }
+    EXPECT_EQ(cancel_seen, cancelled) << error;
+    if (!cancelled) {
+      EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+      EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (还没动抖店)")) << out.text();
+    }
+    EXPECT_FALSE(out.has_prefix("新开 tab")) << out.text();
+    EXPECT_TRUE(fake_->requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "excel"));
+  }
+}
