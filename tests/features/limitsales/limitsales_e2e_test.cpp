@@ -76,6 +76,22 @@ Reply code_reply(const std::string& code_json, const std::string& msg) {
   return raw_json("{\"code\":" + code_json + ",\"msg\":" + Json(msg).dump() + "}");
 }
 
+// A browser of the test's own with a client on the home page: the only
+// browser a test may close.
+struct OwnBrowser {
+  static ChromiumOptions options(const std::string& url) {
+    ChromiumOptions o;
+    o.first_url = url;
+    return o;
+  }
+  explicit OwnBrowser(const std::string& url) : browser(options(url)), cdp(browser.port()) {
+    CaptureLines quiet;
+    cdp.connect_to_page(url);
+  }
+  Chromium browser;
+  CDPClient cdp;
+};
+
 }  // namespace
 
 class LimitsalesE2E : public ::testing::Test {
@@ -730,15 +746,9 @@ TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
 
 TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
   three_products();
-  // A browser of this test's own: it is the one closed.
-  ChromiumOptions o;
-  o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
-  Chromium own(o);
-  CDPClient cdp(own.port());
-  {
-    CaptureLines quiet;
-    cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
-  }
+  OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));  // the one closed
+  Chromium& own = mine.browser;
+  CDPClient& cdp = mine.cdp;
   shop_->set_parse_states({1});  // never parsed
   std::thread closer([&own] {
     if (fake_->wait_for("POST", FakeLimitsales::PARSE, 2, 20)) own.stop();
@@ -774,16 +784,11 @@ TEST_F(LimitsalesE2E, ABrowserClosedBeforeTheTabOpensStopsTheRunOrCancelsIt) {
   three_products();
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancel pressed" : "no cancel");
-    // A browser of this test's own, closed once its client is attached:
-    // the run meets it gone at its shop check and its tab opening.
-    ChromiumOptions o;
-    o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
-    Chromium own(o);
-    CDPClient cdp(own.port());
-    {
-      CaptureLines quiet;
-      cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
-    }
+    // Closed once its client is attached: the run meets it gone at its shop
+    // check and its tab opening.
+    OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));
+    Chromium& own = mine.browser;
+    CDPClient& cdp = mine.cdp;
     own.stop();
     if (cancelled) cdp.cancelled.store(true);
     fake_->clear_requests();
