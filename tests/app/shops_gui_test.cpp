@@ -263,7 +263,7 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
                          {"6602", {{"name", "留我"}, {"port", vantorel::testing::free_port()}}}});
   const fs::path profile = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port));
   fs::create_directories(profile / "Default");
-  const fs::path out = paths::out_dir("删我");
+  const fs::path out = shop_config::shop_out_dir("6601", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
 
   BoxAnswer no;

@@ -65,7 +65,7 @@ TEST(UpdaterTuple, TextFormSplitAtDots) {
       {Json(true), {0}},
       {Json::array({1, 2}), {0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::_tuple(c.v), c.want) << c.v.dump();
+  for (const auto& c : cases) EXPECT_EQ(updater::detail::_tuple(c.v), c.want) << c.v.dump();
 }
 
 TEST(UpdaterTuple, NewerThanRunningVersion) {
@@ -256,7 +256,7 @@ TEST_F(ShopWorkers, DeleteRemovesBothProfilePlacesAndTheEntryAndKeepsTheOutputFo
   touch(profile(port) / "Default" / "Cookies");
   touch(fallback_profile(port) / "Default" / "Cookies");
   touch(profile(other) / "Default" / "Cookies");
-  const fs::path out = paths::out_dir("甲店");
+  const fs::path out = shop_config::shop_out_dir("1001", "甲店");
   touch(out / "excel" / "sheet.xlsx");
 
   const auto result = shop_workers::delete_shop("1001");
