@@ -198,9 +198,7 @@ size_t remove_stale_temp_files(double max_age_seconds) {
   return removed;
 }
 
-namespace detail {
-
-fs::path _desktop() {
+fs::path detail::_desktop() {
   platform::Os& o = os();
   if (std::optional<std::string> raw = o.user_shell_folder_desktop()) {
     std::string expanded =
@@ -215,7 +213,7 @@ fs::path _desktop() {
   return base / "Desktop";
 }
 
-std::optional<std::string> _app_path(const std::string& exe) {
+std::optional<std::string> detail::_app_path(const std::string& exe) {
   platform::Os& o = os();
   for (platform::Hive hive : {platform::Hive::CurrentUser, platform::Hive::LocalMachine}) {
     std::optional<std::string> value = o.app_paths_value(hive, exe);
@@ -223,8 +221,6 @@ std::optional<std::string> _app_path(const std::string& exe) {
   }
   return std::nullopt;
 }
-
-}  // namespace detail
 
 std::optional<std::string> find_browser() {
   platform::Os& o = os();

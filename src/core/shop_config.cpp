@@ -368,7 +368,7 @@ fs::path shop_out_dir(const std::string& key, const std::string& name) {
     return chosen;
   });
   fs::path dir = paths::output_root() / platform::path_from_utf8(folder);
-  fs::create_directories(dir);
+  fs::create_directories(platform::system_path(dir));
   return dir;
 }
 

@@ -39,8 +39,8 @@ class Os {
   // the machine hive answers nothing.
   virtual std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) = 0;
   // Existing regular file / existing folder (links followed); OS errors give false.
-  virtual bool is_file(const std::filesystem::path& p) = 0;
-  virtual bool is_dir(const std::filesystem::path& p) = 0;
+  virtual bool is_file(const std::filesystem::path& p);
+  virtual bool is_dir(const std::filesystem::path& p);
   // The user's home folder (USERPROFILE on Windows; HOME, else the password
   // database, on POSIX).
   virtual std::filesystem::path home_dir() = 0;
@@ -65,6 +65,20 @@ std::string expand_env_refs(
 
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& p);
+
+// The form of `p` to hand to the system when opening, creating, renaming
+// or removing it. Windows refuses a path from MAX_PATH characters on (260 for
+// a file, 248 for a folder) unless it has the "\\?\" form: an absolute path
+// of 248 UTF-16 units or more (a relative one is made absolute first) comes
+// back in that form, "\\?\UNC\server\share\..." for a share, with its
+// separators made backslashes and "." and ".." resolved (the system leaves
+// such a path as written). Shorter paths come back as they are, so messages
+// that show them do not change. POSIX: `p` as it is.
+std::filesystem::path system_path(const std::filesystem::path& p);
+// The Windows rule of system_path on an absolute path's UTF-8 text; a text
+// it does not apply to (short, relative, a device path, "\\?\" already)
+// comes back unchanged. Portable, so it is tested here.
+std::string windows_system_path(std::string_view path_utf8);
 
 // The running program's executable, absolute with links resolved.
 std::filesystem::path executable_path();

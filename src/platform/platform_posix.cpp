@@ -124,15 +124,6 @@ class PosixOs : public Os {
     return std::nullopt;
   }
 
-  bool is_file(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  }
-  bool is_dir(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  }
-
   fs::path home_dir() override {
     std::optional<std::string> home = env_of("HOME");
     if (home && !home->empty()) return fs::path(*home);
@@ -205,6 +196,8 @@ bool read_whole_file(const std::string& path, std::string& out) {
 }  // namespace
 
 std::shared_ptr<Os> make_real_os() { return std::make_shared<PosixOs>(); }
+
+fs::path system_path(const fs::path& p) { return p; }
 
 fs::path executable_path() {
   std::error_code ec;

@@ -1,8 +1,10 @@
 // The shop registry. The test main points HOME, APPDATA and LOCALAPPDATA at a
 // fresh temporary folder before the folders are first worked out, so the real
 // home folder is never touched.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -391,6 +393,7 @@ int add_shops_as_child(int count, const std::string& prefix) {
   return 0;
 }
 
+#ifndef _WIN32  // fork: the programs are POSIX processes here
 TEST_F(Registry, ProgramsThatAddShopsAtOnceKeepEveryRecord) {
   constexpr int kPrograms = 3, kEach = 25;
   update([](ConfigRecord& cfg) {
@@ -439,6 +442,7 @@ TEST_F(Registry, ProgramsThatAddShopsAtOnceKeepEveryRecord) {
   EXPECT_EQ(keys, want);
   EXPECT_EQ(ports.size(), want.size());  // no port handed out twice
 }
+#endif
 
 // ---- output folders ----
 

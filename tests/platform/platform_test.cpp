@@ -88,6 +88,38 @@ TEST(WindowsCommandLine, QuotesLikeTheWindowsRuntimeParsesIt) {
   for (const auto& [argv, want] : cases) EXPECT_EQ(windows_command_line(argv), want) << want;
 }
 
+// A redirected desktop deep in a company's OneDrive folder: the output paths
+// below it pass MAX_PATH.
+TEST(WindowsSystemPath, LongAbsolutePathsGetTheLongFormAndShortOnesStay) {
+  const std::string deep = "OneDrive - 某某某某科技有限公司/" + std::string(230, 'd');
+  const std::string deep_bs = "OneDrive - 某某某某科技有限公司\\" + std::string(230, 'd');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\a\\Desktop\\Vantorel\\店铺", "C:\\Users\\a\\Desktop\\Vantorel\\店铺"},
+      {"C:\\Users\\a\\" + deep_bs + "\\Vantorel", "\\\\?\\C:\\Users\\a\\" + deep_bs + "\\Vantorel"},
+      // The system resolves nothing in the long form, so the layer does.
+      {"C:/Users/a/./x/../" + deep + "//Vantorel/", "\\\\?\\C:\\Users\\a\\" + deep_bs + "\\Vantorel"},
+      {"D:\\..\\" + deep_bs, "\\\\?\\D:\\" + deep_bs},
+      {"\\\\corp\\home\\a\\" + deep_bs, "\\\\?\\UNC\\corp\\home\\a\\" + deep_bs},
+      {"\\\\corp\\home\\..\\..\\" + deep_bs, "\\\\?\\UNC\\corp\\home\\" + deep_bs},
+      // Already long, a device, relative or drive-relative: nothing to do here.
+      {"\\\\?\\C:\\" + deep_bs, "\\\\?\\C:\\" + deep_bs},
+      {"\\\\.\\pipe\\" + deep_bs, "\\\\.\\pipe\\" + deep_bs},
+      {deep_bs, deep_bs},
+      {"C:" + deep_bs, "C:" + deep_bs},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(windows_system_path(in), want) << in;
+  // The limit counts UTF-16 units: 247 stay, 248 change; an emoji is two.
+  const std::string base = "C:\\" + std::string(237, 'x');
+  EXPECT_EQ(windows_system_path(base + "\\abcdef"), base + "\\abcdef");  // 247
+  EXPECT_EQ(windows_system_path(base + "\\abcdefg"), "\\\\?\\" + base + "\\abcdefg");
+  EXPECT_EQ(windows_system_path(base + "\\abcde\U0001F600"), "\\\\?\\" + base + "\\abcde\U0001F600");
+  EXPECT_EQ(windows_system_path(base + "\\abcde中"), base + "\\abcde中");
+#ifndef _WIN32
+  const fs::path long_posix = "/tmp/" + std::string(300, 'p');
+  EXPECT_EQ(system_path(long_posix), long_posix);
+#endif
+}
+
 TEST(Utf8Paths, RoundTripNonAsciiText) {
   const std::string name = "店铺 测试/子目录";
   EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);

@@ -163,6 +163,35 @@ TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
   EXPECT_THROW(write_file_atomic(dir / path_from_utf8("无") / "x.json", "x"), std::system_error);
 }
 
+// Wine does not enforce MAX_PATH, so this looks at the form the layer hands
+// to the system for a deep output folder, and at that form serving every
+// file operation the product makes.
+TEST(WinLongPaths, ADeepFolderIsHandedToTheSystemInTheLongForm) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (char c : std::string("abcd")) deep /= path_from_utf8("OneDrive - 某某科技有限公司 " + std::string(50, c));
+  const fs::path excel = deep / L"活动报名" / L"excel";
+  ASSERT_GE(excel.native().size(), 260u);
+  const std::wstring sys = system_path(excel).native();
+  EXPECT_EQ(sys.rfind(LR"(\\?\)", 0), 0u) << path_to_utf8(sys);
+  EXPECT_EQ(sys.find(L'/'), std::wstring::npos) << path_to_utf8(sys);
+  EXPECT_EQ(sys.substr(4), fs::absolute(excel).make_preferred().native());
+  // "." and ".." are resolved, and a relative path is made absolute first.
+  EXPECT_EQ(system_path(deep / L"x" / L".." / L"." / L"活动报名" / L"excel").native(), sys);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  EXPECT_EQ(system_path(fs::relative(excel, tmp.path())).native(), sys);
+  fs::current_path(cwd);
+
+  fs::create_directories(system_path(excel));
+  write_file_atomic(excel / L"报名.json", "{}");
+  EXPECT_EQ(vt_test::read_file(system_path(excel / L"报名.json")), "{}");
+  fs::rename(system_path(excel / L"报名.json"), system_path(excel / L"b.json"));
+  EXPECT_TRUE(fs::remove(system_path(excel / L"b.json")));
+  // A short path is handed on as it is, so messages that show it stay.
+  EXPECT_EQ(system_path(tmp.path() / L"店铺"), tmp.path() / L"店铺");
+}
+
 // The helper program beside this test program.
 fs::path helper() { return executable_path().parent_path() / "platform_helper.exe"; }
 
