@@ -318,11 +318,6 @@ const char* const PROBE_SCRIPT = R"JS((async () => {
   }
 })())JS";
 
-Json member_or_null(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it == rec.end() ? Json() : *it;
-}
-
 ProbeResult _probe_business_api(CDPClient& cdp) {
   try {
     Json rec = cdp.evaluate(PROBE_SCRIPT);
@@ -335,12 +330,25 @@ ProbeResult _probe_business_api(CDPClient& cdp) {
     } else if (rec.contains("err")) {
       msg = text_form(rec["err"]);
     }
-    return {false, "st=" + text_form(member_or_null(rec, "st")) + " code=" +
-                       text_form(member_or_null(rec, "code")) + " msg=" + msg};
+    return {false, "st=" + text_form(json_member(rec, "st")) + " code=" +
+                       text_form(json_member(rec, "code")) + " msg=" + msg};
   } catch (const std::exception& e) {
     return {false, utf8_prefix(e.what(), 80)};
   }
 }
+
+}  // namespace
+
+std::optional<std::string> login_refused(CDPClient& cdp) {
+  Json rec = cdp.evaluate(PROBE_SCRIPT);
+  // Only a business answer that says no: a probe that failed tells nothing.
+  if (!rec.is_object() || rec.value("ok", Json(false)) == Json(true)) return std::nullopt;
+  if (!rec.contains("st") && !rec.contains("code")) return std::nullopt;
+  return "st=" + text_form(json_member(rec, "st")) + " code=" + text_form(json_member(rec, "code")) +
+         " msg=" + (rec.contains("msg") ? text_form(rec["msg"]) : std::string());
+}
+
+namespace {
 
 bool _already_logged_in(CDPClient& cdp) {
   try {

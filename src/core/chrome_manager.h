@@ -96,6 +96,10 @@ using StopCheck = std::function<bool()>;
 // scan wait ran out, or when both attempts failed. CDPCancelled and errors of
 // the unguarded steps pass to the caller.
 bool ensure_logged_in(CDPClient& cdp, int wait_secs = LOGIN_WAIT, const StopCheck& stop_check = nullptr);
+// The business probe asked mid-run: the probe's answer as text when the back
+// office refuses the login (stale cookies), nothing when it works or the
+// answer cannot be read. Errors of the evaluation pass to the caller.
+std::optional<std::string> login_refused(CDPClient& cdp);
 
 // One attach of a page: the client's connect_to_page, which tests replace.
 using ConnectStep = std::function<void(CDPClient& cdp, std::optional<std::string> url_keyword)>;

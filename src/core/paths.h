@@ -54,11 +54,13 @@ size_t remove_stale_temp_files(double max_age_seconds = STALE_TEMP_AGE);
 // The installed Chrome, else Edge (full path as text), or nothing.
 std::optional<std::string> find_browser();
 
+namespace detail {
 // The user's desktop folder (the registry's real location when it names an
 // existing folder, else USERPROFILE / home joined with "Desktop").
 std::filesystem::path _desktop();
 // The App Paths registration of `exe` (current user, then machine) when it
 // names an existing file, exactly as stored; or nothing.
 std::optional<std::string> _app_path(const std::string& exe);
+}  // namespace detail
 
 }  // namespace vantorel::paths

@@ -23,6 +23,16 @@ std::shared_ptr<Os>& real_os() {
 }
 }  // namespace
 
+bool Os::is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool Os::is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
 Os& os() {
   std::lock_guard<std::mutex> lock(os_mutex());
   if (installed_os()) return *installed_os();

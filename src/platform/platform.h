@@ -39,8 +39,8 @@ class Os {
   // the machine hive answers nothing.
   virtual std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) = 0;
   // Existing regular file / existing folder (links followed); OS errors give false.
-  virtual bool is_file(const std::filesystem::path& p) = 0;
-  virtual bool is_dir(const std::filesystem::path& p) = 0;
+  virtual bool is_file(const std::filesystem::path& p);
+  virtual bool is_dir(const std::filesystem::path& p);
   // The user's home folder (USERPROFILE on Windows; HOME, else the password
   // database, on POSIX).
   virtual std::filesystem::path home_dir() = 0;

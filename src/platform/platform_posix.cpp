@@ -124,15 +124,6 @@ class PosixOs : public Os {
     return std::nullopt;
   }
 
-  bool is_file(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  }
-  bool is_dir(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  }
-
   fs::path home_dir() override {
     std::optional<std::string> home = env_of("HOME");
     if (home && !home->empty()) return fs::path(*home);

@@ -108,15 +108,6 @@ class WinOs : public Os {
                                 nullptr);
   }
 
-  bool is_file(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  }
-  bool is_dir(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  }
-
   fs::path home_dir() override {
     std::optional<std::string> profile = getenv("USERPROFILE");
     if (profile && !profile->empty()) return path_from_utf8(*profile);

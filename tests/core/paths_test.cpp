@@ -215,7 +215,7 @@ TEST_F(WithFakeOs, OutDirLandsInTheRegistrysDesktopAndIsCreated) {
   fs::create_directories(root_ / "OneDrive" / "Desk");
   fake_->env["ONEDRIVE"] = root_.string() + "/OneDrive";
   fake_->desktop_value = "%ONEDRIVE%/Desk";
-  EXPECT_EQ(_desktop(), root_ / "OneDrive" / "Desk");
+  EXPECT_EQ(detail::_desktop(), root_ / "OneDrive" / "Desk");
   fs::path dir = out_dir("a/b");
   EXPECT_EQ(dir, root_ / "OneDrive" / "Desk" / APP_NAME / "a_b");
   EXPECT_TRUE(fs::is_directory(dir));
@@ -306,7 +306,7 @@ TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {
        {std::optional<std::string>(root_.string() + "/gone"), std::optional<std::string>("%UNSET%/Desk"),
         std::optional<std::string>(""), std::optional<std::string>()}) {
     fake_->desktop_value = value;
-    EXPECT_EQ(_desktop(), root_ / "profile" / "Desktop") << value.value_or("(none)");
+    EXPECT_EQ(detail::_desktop(), root_ / "profile" / "Desktop") << value.value_or("(none)");
   }
   // The fallback is not tested for existence: out_dir creates it with its parents.
   fs::path dir = out_dir("");
@@ -316,9 +316,9 @@ TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {
 
 TEST_F(WithFakeOs, WithoutAProfileTheHomeFolderHoldsTheDesktop) {
   fake_->home = root_ / "home";
-  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+  EXPECT_EQ(detail::_desktop(), root_ / "home" / "Desktop");
   fake_->env["USERPROFILE"] = "";
-  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+  EXPECT_EQ(detail::_desktop(), root_ / "home" / "Desktop");
 }
 
 TEST_F(WithFakeOs, OutDirRaisesWhenTheFolderCannotBeMade) {
@@ -426,13 +426,13 @@ TEST_F(Discovery, AppPathsTryTheUserHiveThenTheMachineAndReturnTheValueAsStored)
   fake_->app_paths[{Hive::LocalMachine, "chrome.exe"}] = "/apps/machine/chrome.exe";
   fake_->files = {"/apps/quoted/chrome.exe", "/apps/machine/chrome.exe"};
   // A quoted value names no existing file: the machine hive answers.
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/machine/chrome.exe");
   fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "/apps/user/chrome.exe";
   fake_->files.insert("/apps/user/chrome.exe");
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/user/chrome.exe");
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/user/chrome.exe");
   fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "";
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
-  EXPECT_EQ(_app_path("msedge.exe"), std::nullopt);
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  EXPECT_EQ(detail::_app_path("msedge.exe"), std::nullopt);
 }
 
 TEST(RealDiscovery, FindsThisMachinesChromium) {

@@ -134,7 +134,7 @@ TEST(DeepJson, BackOfficeRepliesAreNotJson) {
   };
   ::testing::internal::CaptureStdout();
   try {
-    api::_call_with_retry(evaluate, "js", 2);
+    api::detail::_call_with_retry(evaluate, "js", 2);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "接口失败,重试 2 次仍失败");
