@@ -194,6 +194,9 @@ TEST_F(ShopsGui, APressWhileAnAddRunsDoesNothing) {
 }
 
 TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in browser is a shell script, which CreateProcessW does not start";
+#endif
   // The product picks its port from the first one upward: no other test may
   // start a browser there meanwhile.
   shops_test::ProcessLock ports;

@@ -418,7 +418,9 @@ AddRun run_add() {
 // A "browser" that keeps running a moment and never opens its port.
 fs::path quiet_browser() {
   const fs::path standin = shops_test::root() / "quiet-browser";
-  touch(standin, "#!/bin/sh\nexec sleep 2\n");
+  // Alive well past the shortened start wait even on a loaded machine: a
+  // stand-in that ends first reads as a browser the operator closed.
+  touch(standin, "#!/bin/sh\nexec sleep 10\n");
   fs::permissions(standin, fs::perms::owner_all);
   return standin;
 }
