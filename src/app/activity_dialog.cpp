@@ -21,13 +21,8 @@
 
 #include "app/form_utils.h"
 #include "app/ui_utils.h"
-#include "core/cdp_client.h"
-#include "core/chrome_manager.h"
-#include "core/shop_config.h"
-#include "features/activity_apply/api.h"
 #include "features/activity_apply/run_params.h"
 #include "settings.h"
-#include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -128,6 +123,8 @@ const Json& pick(const Json& aa, const char* key, const Json& fallback) {
 
 namespace dialog {
 
+namespace detail {
+
 std::string _ts_to_str(const Json& ts) {
   if (!truthy(ts)) return "-";
   long long secs = 0;
@@ -158,6 +155,8 @@ std::string _ts_to_str(const Json& ts) {
   return at.toString(QStringLiteral("MM-dd HH:mm")).toStdString();
 }
 
+}  // namespace detail
+
 std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
   std::vector<ActivityGroup> groups;
   std::vector<std::string> keys;
@@ -183,73 +182,6 @@ std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
 int fit_height(int wanted_h, int screen_h) {
   constexpr int MIN_H = 360;
   return std::max(MIN_H, std::min(wanted_h, screen_h - SCREEN_RESERVE_H));
-}
-
-namespace {
-
-std::vector<Json> records_to_json(const std::vector<ActivityRecord>& recs) {
-  std::vector<Json> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) {
-    Json j;
-    to_json(j, r);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-// Closes the loader's client however the load ends.
-struct ClientGuard {
-  std::unique_ptr<CDPClient> cdp;
-  ~ClientGuard() {
-    if (cdp) cdp->close();
-  }
-};
-
-LoadOutcome failed(std::string text) { return {LoadOutcome::Failed, {}, std::move(text)}; }
-
-}  // namespace
-
-LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check) {
-  const std::function<bool()> dialog_gone = [&stop_check] { return stop_check && stop_check(); };
-  ClientGuard guard;
-  try {
-    ConfigRecord cfg = shop_config::load_config();
-    const int port = shop_config::shop_port(cfg, shop_key);
-    const Json& defaults = shop_config::get_defaults(cfg);
-    if (!defaults.contains("chrome_exe") || !defaults.contains("user_data_dir_tpl"))
-      throw KeyError("defaults 缺少 chrome_exe 或 user_data_dir_tpl");
-    const chrome_manager::BrowserSettings browser = chrome_manager::browser_settings(defaults);
-    if (!chrome_manager::ensure_chrome(port, browser.chrome_exe, browser.user_data_dir_tpl))
-      return failed("Chrome 启动失败");
-
-    guard.cdp = chrome_manager::open_session(port);
-
-    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, chrome_manager::LOGIN_WAIT, dialog_gone);
-    if (!logged_in) {
-      guard.cdp->close();
-      guard.cdp.reset();
-      if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-      return failed("登录失败/超时");
-    }
-    // Nobody waits for the list any more: leave the shop's page alone.
-    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-
-    try {
-      guard.cdp->navigate(api::ACTIVITY_SQUARE_URL());
-      sleep_for(SQUARE_SETTLE);
-    } catch (const std::exception&) {
-      // The feed is read from whatever page the client is on.
-    }
-    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-
-    std::vector<Json> acts = records_to_json(api::list_activities(*guard.cdp));
-    guard.cdp->close();
-    guard.cdp.reset();
-    return {LoadOutcome::Loaded, std::move(acts), {}};
-  } catch (const std::exception& e) {
-    return failed(std::string("加载活动列表失败: ") + e.what());
-  }
 }
 
 LoaderFn& loader() {
@@ -352,24 +284,34 @@ void ActivityListDialog::_build(const Json& defaults) {
   bl->addWidget(form_title);
 
   QHBoxLayout* r = nullptr;
+  // A caption and the two choices of one setting; picking one stores its value.
+  struct Choice {
+    const char* text;
+    const char* value;
+    const char* name;
+  };
+  auto choice_pair = [this](QHBoxLayout* row, const char* caption, QString& value, Choice a, Choice b) {
+    auto* lbl = ui_utils::plain_label(caption, 11);
+    lbl->setFixedWidth(80);
+    row->addWidget(lbl);
+    auto* group = new QButtonGroup(this);
+    auto add = [&](const Choice& c) {
+      auto* button = radio(c.text, c.value, value, c.name);
+      group->addButton(button);
+      connect(button, &QRadioButton::toggled, this, [&value, v = c.value](bool on) { if (on) value = v; });
+      row->addWidget(button);
+    };
+    add(a);
+    row->addSpacing(14);
+    add(b);
+    row->addSpacing(4);
+  };
 
   // 1: play type and profit share.
   play_type_ = radio_text("play_type", "direct");
   bl->addWidget(row_frame(r));
-  auto* play_lbl = ui_utils::plain_label("玩法:", 11);
-  play_lbl->setFixedWidth(80);
-  r->addWidget(play_lbl);
-  auto* play_direct = radio("一件直降", "direct", play_type_, "play_type_direct");
-  auto* play_reduce = radio("立减, 让利", "reduce", play_type_, "play_type_reduce");
-  auto* play_group = new QButtonGroup(this);
-  play_group->addButton(play_direct);
-  play_group->addButton(play_reduce);
-  connect(play_direct, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "direct"; });
-  connect(play_reduce, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "reduce"; });
-  r->addWidget(play_direct);
-  r->addSpacing(14);
-  r->addWidget(play_reduce);
-  r->addSpacing(4);
+  choice_pair(r, "玩法:", play_type_, {"一件直降", "direct", "play_type_direct"},
+              {"立减, 让利", "reduce", "play_type_reduce"});
   custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
   r->addWidget(custom_lirun_);
   r->addSpacing(4);
@@ -385,20 +327,8 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 3: price strategy and ratio.
   strategy_ = radio_text("price_strategy", "topup");
   bl->addWidget(row_frame(r));
-  auto* strat_lbl = ui_utils::plain_label("价格策略:", 11);
-  strat_lbl->setFixedWidth(80);
-  r->addWidget(strat_lbl);
-  auto* strat_topup = radio("顶格(校验价)", "topup", strategy_, "strategy_topup");
-  auto* strat_discount = radio("校验价 ×", "discount", strategy_, "strategy_discount");
-  auto* strat_group = new QButtonGroup(this);
-  strat_group->addButton(strat_topup);
-  strat_group->addButton(strat_discount);
-  connect(strat_topup, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "topup"; });
-  connect(strat_discount, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "discount"; });
-  r->addWidget(strat_topup);
-  r->addSpacing(14);
-  r->addWidget(strat_discount);
-  r->addSpacing(4);
+  choice_pair(r, "价格策略:", strategy_, {"顶格(校验价)", "topup", "strategy_topup"},
+              {"校验价 ×", "discount", "strategy_discount"});
   ratio_ = entry(entry_text("discount_ratio", Json(DIALOG_DISCOUNT_RATIO)), 70, "ratio");
   r->addWidget(ratio_);
   r->addStretch(1);
@@ -649,7 +579,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     rl->addWidget(name_row);
     rl->addStretch(1);
 
-    const std::string deadline = dialog::_ts_to_str(field(rec, "apply_end"));
+    const std::string deadline = dialog::detail::_ts_to_str(field(rec, "apply_end"));
     if (deadline != "-") {
       auto* dl = ui_utils::plain_label(qs("截止 " + deadline), 9, "gray");
       dl->setObjectName("row_deadline");

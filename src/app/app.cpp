@@ -101,7 +101,7 @@ App::App() : QMainWindow(nullptr), gate_(std::make_shared<UiGate>()) {
 
   std::thread([gate = gate_, self = QPointer<App>(this)] { _check_update(gate, self); }).detach();
 
-  // A second start asks this window to the front (see app::_second_start).
+  // A second start asks this window to the front (see _second_start).
   auto* show_timer = new QTimer(this);
   show_timer->setInterval(SHOW_POLL_MS);
   connect(show_timer, &QTimer::timeout, this, [this] {
@@ -212,6 +212,10 @@ bool install_qt_translations() {
 std::filesystem::path INSTANCE_LOCK() { return paths::DATA_DIR() / "vantorel.lock"; }
 std::filesystem::path SHOW_REQUEST() { return paths::DATA_DIR() / "vantorel.show"; }
 
+namespace {
+
+// A second start: asks the running window to the front and says that the
+// program runs already (a message box the operator closes).
 void _second_start() {
   // The running window comes to the front: handed the foreground directly
   // where the system allows it, and asked to raise itself otherwise.
@@ -226,6 +230,8 @@ void _second_start() {
   box.setObjectName("already_running");
   box.exec();
 }
+
+}  // namespace
 
 void run_program(int argc, char** argv) {
   // The window takes no command-line switches, not even the toolkit's own

@@ -92,11 +92,9 @@ bool install_qt_translations();
 inline constexpr const char* INSTANCE_NAME = "Vantorel.Vantorel.instance";
 std::filesystem::path INSTANCE_LOCK();
 std::filesystem::path SHOW_REQUEST();
-// A second start: asks the running window to the front and says that the
-// program runs already (a message box the operator closes).
-void _second_start();
 // Builds the window, runs the event loop and ends the process at once. A
-// second start while one runs ends after _second_start.
+// second start while one runs asks the running window to the front, says
+// that the program runs already and ends.
 [[noreturn]] void run_program(int argc, char** argv);
 }  // namespace app
 

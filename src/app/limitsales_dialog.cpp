@@ -20,12 +20,13 @@ std::string us(const QString& s) { return s.toUtf8().toStdString(); }
 
 }  // namespace
 
-void LimitsalesDialog::open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done) {
-  auto* dlg = new LimitsalesDialog(parent, shop_key, defaults);
+void LimitsalesDialog::open(QWidget* parent, const std::string& /*shop_key*/, const Json& defaults,
+                            ParamsDone done) {
+  auto* dlg = new LimitsalesDialog(parent, defaults);
   dlg->done_ = std::move(done);
 }
 
-LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_key*/, const Json& defaults)
+LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults)
     : QWidget(master, Qt::Dialog) {
   result.reset();
   // The close box destroys the window with result still nothing.

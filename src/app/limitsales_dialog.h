@@ -37,10 +37,11 @@ class LimitsalesDialog : public QWidget {
  public:
   // Shows the dialog over `parent` and returns at once; once its window is
   // gone, `done` gets the LimitsalesParams record, or nothing when it was
-  // cancelled or closed.
+  // cancelled or closed. The shop key is part of every feature's dialog
+  // call; this dialog needs none.
   static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
 
-  LimitsalesDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
+  LimitsalesDialog(QWidget* master, const Json& defaults);
   ~LimitsalesDialog() override;
 
   // "取消": no record, window destroyed.

@@ -17,15 +17,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTimer>
 #include <QToolTip>
-#include <QVariant>
 #include <QWidget>
 
 namespace vantorel::ui_utils {
@@ -235,20 +232,6 @@ void center_toplevel(QWidget* top, int w, int h, int offset_y) {
   const QRect g = toplevel_geometry(screen, master, w, h, offset_y);
   top->resize(g.size());
   top->move(g.topLeft());
-}
-
-void modal_grab(QWidget* top) {
-  if (!top->property("_modal_grab_bound").toBool()) {
-    top->setProperty("_modal_grab_bound", true);
-  }
-  // Qt's application modality applies only while the window is shown, which
-  // is the grab-while-visible rule; it takes effect at the next show.
-  if (top->windowModality() != Qt::ApplicationModal) {
-    const bool visible = top->isVisible();
-    if (visible) top->hide();
-    top->setWindowModality(Qt::ApplicationModal);
-    if (visible) top->show();
-  }
 }
 
 QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text) {

@@ -87,10 +87,6 @@ QRect toplevel_geometry(QSize screen, std::optional<QRect> master, int w, int h,
 // window), or on the screen when it has none.
 void center_toplevel(QWidget* top, int w, int h, int offset_y = -20);
 
-// Makes `top` hold the application's input while it is visible; a hidden
-// (minimised, withdrawn) dialog never blocks the main window.
-void modal_grab(QWidget* top);
-
 // A warning box over `parent` with `title` and `text` (plain text), shown
 // without waiting for an answer; it deletes itself when closed.
 QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text);

@@ -127,12 +127,6 @@ std::string safe_shop_folder_name(const std::string& shop_name, size_t max_units
 
 fs::path output_root() { return detail::_desktop() / APP_NAME; }
 
-fs::path out_dir(const std::string& shop_name) {
-  fs::path dir = output_root() / platform::path_from_utf8(safe_shop_folder_name(shop_name));
-  fs::create_directories(platform::system_path(dir));
-  return dir;
-}
-
 bool ensure_user_folders() {
   bool ok = true;
   for (const fs::path& dir : {DATA_DIR(), BROWSER_DIR()}) {

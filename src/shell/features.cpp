@@ -10,7 +10,7 @@ const std::vector<FeatureRun>& FEATURE_RUNS() {
       {"limitsales", "单品直降",
        [](CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir, const Json& params,
           const std::string& shop_key,
-          const std::string&) { _run_limitsales(cdp, defaults, run_dir, params, shop_key); }},
+          const std::string&) { detail::_run_limitsales(cdp, defaults, run_dir, params, shop_key); }},
   };
   return table;
 }
@@ -20,10 +20,14 @@ void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesys
   runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
 }
 
+namespace detail {
+
 std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
                                                      const std::filesystem::path& run_dir, const Json& params,
                                                      const std::string& shop_key) {
   return limitsales::run_with_params(cdp, defaults, run_dir, params, shop_key);
 }
+
+}  // namespace detail
 
 }  // namespace vantorel

@@ -37,8 +37,10 @@ void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesys
 // record, nothing or {} for none) laid over a copy of `defaults`; dry_run
 // from the record, true when it has none or null. With `shop_key`, a browser
 // logged into another shop stops the run before any platform call.
+namespace detail {
 std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
                                                      const std::filesystem::path& run_dir,
                                                      const Json& params = Json(), const std::string& shop_key = "");
+}  // namespace detail
 
 }  // namespace vantorel

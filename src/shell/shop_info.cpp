@@ -42,6 +42,8 @@ std::string decode_json_string_body(const std::string& raw) {
   return raw;
 }
 
+namespace detail {
+
 std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_info_from_cdp(CDPClient& cdp) {
   std::optional<std::string> shop_id;
   std::optional<std::string> shop_name;
@@ -99,5 +101,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
   }
   return {shop_id, shop_name};
 }
+
+}  // namespace detail
 
 }  // namespace vantorel::app

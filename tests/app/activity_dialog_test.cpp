@@ -420,16 +420,16 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
 }
 
 TEST(Deadline, TextForms) {
-  EXPECT_EQ(dialog::_ts_to_str(Json()), "-");
-  EXPECT_EQ(dialog::_ts_to_str(0), "-");
-  EXPECT_EQ(dialog::_ts_to_str(""), "-");
-  EXPECT_EQ(dialog::_ts_to_str("12ab"), "-");
-  EXPECT_EQ(dialog::_ts_to_str(1e30), "-");
-  EXPECT_EQ(dialog::_ts_to_str(Json::array({1})), "-");
-  EXPECT_EQ(dialog::_ts_to_str(1700000000), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(1700000000.99), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(" 1700000000 "), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(-60), "12-31 23:59");
+  EXPECT_EQ(dialog::detail::_ts_to_str(Json()), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(0), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(""), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str("12ab"), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1e30), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(Json::array({1})), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1700000000), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1700000000.99), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(" 1700000000 "), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(-60), "12-31 23:59");
 }
 
 TEST_F(DialogTest, OneChoiceAcrossGroupsAndAReloadClearsIt) {

@@ -67,7 +67,7 @@ class RunLimitsalesAdapter : public ::testing::Test {
 TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   const Json before = defaults_;
   Capture out;
-  auto results = _run_limitsales(*cdp_, defaults_, dir_.path());
+  auto results = detail::_run_limitsales(*cdp_, defaults_, dir_.path());
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(defaults_, before);
   EXPECT_EQ(count_files(dir_.path() / "excel"), 1u);
@@ -79,7 +79,7 @@ TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   // closed tab, so a second run needs a client of its own.)
   CDPClient again(browser_->port());
   again.connect_to_page(fake_.url(FakeBackoffice::HOME_PATH));  // not the closing tab
-  _run_limitsales(again, defaults_, dir_.path(), Json::object());
+  detail::_run_limitsales(again, defaults_, dir_.path(), Json::object());
   again.close();
   EXPECT_EQ(fake_.count("POST", FakeLimitsales::UPLOAD), 0u);
 }
@@ -89,7 +89,7 @@ TEST_F(RunLimitsalesAdapter, TheDialogsRecordWinsOverTheDefaults) {
   const Json params = {{"hook_discount", 0.8}, {"default_discount", 0.9}, {"hours", 1.5},
                        {"limit_per_person", 3}, {"dry_run", false}};
   Capture out;
-  auto results = _run_limitsales(*cdp_, defaults_, dir_.path(), params);
+  auto results = detail::_run_limitsales(*cdp_, defaults_, dir_.path(), params);
   EXPECT_EQ(defaults_, before) << "the shared record stays as it was";
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].campaign_id->dump(), FakeLimitsales::campaign_id(1));

@@ -53,7 +53,7 @@ class LimitsalesDialogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LimitsalesDialogTest, WindowAndInitialTexts) {
-  auto* d = new LimitsalesDialog(main_.get(), "shop1", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   QPointer<LimitsalesDialog> alive = d;
   EXPECT_EQ(txt(d->windowTitle()), "单品直降 (限时抢购) 参数");
   EXPECT_EQ(d->size(), QSize(480, 520));
@@ -82,7 +82,7 @@ TEST_F(LimitsalesDialogTest, WindowAndInitialTexts) {
 
   // Absent keys show empty entries (no fallback); floats and texts as their text form.
   Json other = {{"hours", 96.0}, {"hook_discount", "abc"}};
-  auto* e = new LimitsalesDialog(main_.get(), "shop1", other);
+  auto* e = new LimitsalesDialog(main_.get(), other);
   EXPECT_EQ(txt(e->entries.at("hours")->text()), "96.0");
   EXPECT_EQ(txt(e->entries.at("hook_discount")->text()), "abc");
   EXPECT_EQ(txt(e->entries.at("default_discount")->text()), "");
@@ -123,7 +123,7 @@ TEST_F(LimitsalesDialogTest, OkChecksInOrderAndKeepsTheInput) {
       {"0.9", "0.95", "500", "0", HOURS},
   };
   for (const auto& c : cases) {
-    auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+    auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
     QPointer<LimitsalesDialog> alive = d;
     d->entries.at("hook_discount")->setText(qs(c.hook));
     d->entries.at("default_discount")->setText(qs(c.other));
@@ -150,7 +150,7 @@ TEST_F(LimitsalesDialogTest, OkChecksInOrderAndKeepsTheInput) {
 }
 
 TEST_F(LimitsalesDialogTest, RecordKeysTypesAndRetryAfterAFailure) {
-  auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   d->entries.at("hours")->setText(qs("0"));
   d->_ok();
   EXPECT_FALSE(d->result);
@@ -202,7 +202,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
 }
 
 TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
-  auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   QPointer<LimitsalesDialog> alive = d;
   for (QWidget* focus : {static_cast<QWidget*>(d->entries.at("hours")), static_cast<QWidget*>(d->findChild<QPushButton*>("ok")),
                          static_cast<QWidget*>(d->findChild<QPushButton*>("cancel")), static_cast<QWidget*>(d)}) {

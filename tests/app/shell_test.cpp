@@ -38,6 +38,7 @@
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
 #include "core/paths.h"
+#include "core/shop_config.h"
 #include "platform/platform.h"
 #include "settings.h"
 #include "shell_test_env.h"
@@ -346,7 +347,8 @@ TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
   if (!opener->works()) GTEST_SKIP() << vt_test::OpenerStandIn::WHY_NOT;
   ShopTab* t = app->shop_ops->tab("1001");
   ASSERT_NE(t, nullptr);
-  const std::filesystem::path expected = vantorel::paths::out_dir("测试店A");
+  // A shop of its own name gets the plain folder, made when the button is pressed.
+  const std::filesystem::path expected = vantorel::paths::output_root() / vantorel::platform::path_from_utf8("测试店A");
   std::filesystem::remove_all(expected);
   // Renamed in the registry since the tab was built: the tab keeps its record.
   Json renamed = TWO_SHOPS;
@@ -408,7 +410,7 @@ TEST_F(Shell, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
   EXPECT_EQ(got_defaults.value("port_range_start", 0), 9600);
   EXPECT_EQ(got_key, "1001");
   EXPECT_EQ(got_name, "测试店A");
-  EXPECT_EQ(got_dir, vantorel::paths::out_dir("测试店A"));
+  EXPECT_EQ(got_dir, vantorel::shop_config::shop_out_dir("1001", "测试店A"));
   EXPECT_TRUE(std::filesystem::is_directory(got_dir));
 
   const std::string log = text_of(t);

@@ -68,7 +68,7 @@ class ShopInfoRead : public ::testing::Test {
     testing::Chromium browser(options);
     CDPClient cdp(browser.port());
     CaptureStdout out;
-    auto got = app::_read_shop_info_from_cdp(cdp);
+    auto got = app::detail::_read_shop_info_from_cdp(cdp);
     cdp.close();
     if (printed) *printed = out.text();
     return got;
@@ -527,7 +527,7 @@ void delete_running_shop(bool browser_dir_exists) {
     shop_config::add_shop(now, "770002", "留我", port + 1);
     return 0;
   });
-  const fs::path out = paths::out_dir("删我");
+  const fs::path out = shop_config::shop_out_dir("770001", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
   ASSERT_TRUE(testing::wait_until([&] { return fs::is_directory(profile / "Default"); }, 10));
 

@@ -194,6 +194,9 @@ TEST_F(ShopsGui, APressWhileAnAddRunsDoesNothing) {
 }
 
 TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in browser is a shell script, which CreateProcessW does not start";
+#endif
   // The product picks its port from the first one upward: no other test may
   // start a browser there meanwhile.
   shops_test::ProcessLock ports;
@@ -263,7 +266,7 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
                          {"6602", {{"name", "留我"}, {"port", vantorel::testing::free_port()}}}});
   const fs::path profile = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port));
   fs::create_directories(profile / "Default");
-  const fs::path out = paths::out_dir("删我");
+  const fs::path out = shop_config::shop_out_dir("6601", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
 
   BoxAnswer no;

@@ -65,7 +65,7 @@ TEST(UpdaterTuple, TextFormSplitAtDots) {
       {Json(true), {0}},
       {Json::array({1, 2}), {0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::_tuple(c.v), c.want) << c.v.dump();
+  for (const auto& c : cases) EXPECT_EQ(updater::detail::_tuple(c.v), c.want) << c.v.dump();
 }
 
 TEST(UpdaterTuple, NewerThanRunningVersion) {
@@ -256,7 +256,7 @@ TEST_F(ShopWorkers, DeleteRemovesBothProfilePlacesAndTheEntryAndKeepsTheOutputFo
   touch(profile(port) / "Default" / "Cookies");
   touch(fallback_profile(port) / "Default" / "Cookies");
   touch(profile(other) / "Default" / "Cookies");
-  const fs::path out = paths::out_dir("甲店");
+  const fs::path out = shop_config::shop_out_dir("1001", "甲店");
   touch(out / "excel" / "sheet.xlsx");
 
   const auto result = shop_workers::delete_shop("1001");
@@ -418,7 +418,9 @@ AddRun run_add() {
 // A "browser" that keeps running a moment and never opens its port.
 fs::path quiet_browser() {
   const fs::path standin = shops_test::root() / "quiet-browser";
-  touch(standin, "#!/bin/sh\nexec sleep 2\n");
+  // Alive well past the shortened start wait even on a loaded machine: a
+  // stand-in that ends first reads as a browser the operator closed.
+  touch(standin, "#!/bin/sh\nexec sleep 10\n");
   fs::permissions(standin, fs::perms::owner_all);
   return standin;
 }

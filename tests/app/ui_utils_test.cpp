@@ -175,23 +175,6 @@ TEST(Fonts, FamilyChangesSizesStayAndChineseHasAFace) {
   EXPECT_EQ(uu::log_font().pixelSize(), uu::LOG_SIZE);
 }
 
-TEST(ModalGrab, HoldsTheInputOnlyWhileVisible) {
-  QWidget main;
-  main.show();
-  QWidget dialog(&main, Qt::Dialog);
-  uu::modal_grab(&dialog);
-  uu::modal_grab(&dialog);
-  EXPECT_TRUE(dialog.property("_modal_grab_bound").toBool());
-  dialog.show();
-  ASSERT_TRUE(wait_until([&] { return dialog.isVisible(); }));
-  EXPECT_EQ(QApplication::activeModalWidget(), &dialog);
-  dialog.hide();
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  dialog.show();
-  EXPECT_EQ(QApplication::activeModalWidget(), &dialog);
-  dialog.hide();
-}
-
 int main(int argc, char** argv) {
   vt_test::make_private_home();
   QApplication app(argc, argv);

@@ -489,7 +489,7 @@ TEST_F(Registry, ShopsWhoseNamesCleanAlikeGetFoldersOfTheirOwn) {
 TEST_F(Registry, AFolderOnceUsedNeverChanges) {
   register_all({{"71", "abc"}});
   const fs::path first = shop_out_dir("71", "abc");
-  EXPECT_EQ(first, paths::out_dir("abc")) << "a shop of its own keeps the plain folder";
+  EXPECT_EQ(first, paths::output_root() / "abc") << "a shop of its own keeps the plain folder";
   EXPECT_EQ(load_config().shops["71"]["out_folder"], "abc");
   // A later shop of the same cleaned name, used before the first one again.
   update([](ConfigRecord& cfg) {

@@ -23,31 +23,17 @@
 
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
+#include "support/test_util.h"
 
 namespace vantorel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Waits until `pred` holds, up to `seconds`.
-template <class Pred>
-bool wait_for(Pred pred, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vt_test::wait_until;
+using namespace std::chrono_literals;
 
 std::wstring wide(const std::string& utf8) { return path_from_utf8(utf8).wstring(); }
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempDir {
  public:
@@ -169,7 +155,7 @@ TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
   const fs::path target = dir / path_from_utf8("店铺.json");
   write_file_atomic(target, "old content that is longer");
   write_file_atomic(target, "{\"名\": 1}");
-  EXPECT_EQ(read_text(target), "{\"名\": 1}");
+  EXPECT_EQ(vt_test::read_file(target), "{\"名\": 1}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(path_to_utf8(e.path().filename()));
   EXPECT_THAT(names, ::testing::ElementsAre("店铺.json"));
@@ -199,7 +185,7 @@ TEST(WinLongPaths, ADeepFolderIsHandedToTheSystemInTheLongForm) {
 
   fs::create_directories(system_path(excel));
   write_file_atomic(excel / L"报名.json", "{}");
-  EXPECT_EQ(read_text(system_path(excel / L"报名.json")), "{}");
+  EXPECT_EQ(vt_test::read_file(system_path(excel / L"报名.json")), "{}");
   fs::rename(system_path(excel / L"报名.json"), system_path(excel / L"b.json"));
   EXPECT_TRUE(fs::remove(system_path(excel / L"b.json")));
   // A short path is handed on as it is, so messages that show it stay.
@@ -211,7 +197,7 @@ fs::path helper() { return executable_path().parent_path() / "platform_helper.ex
 
 std::map<std::string, std::vector<std::string>> read_report(const fs::path& p) {
   std::map<std::string, std::vector<std::string>> out;
-  std::istringstream in(read_text(p));
+  std::istringstream in(vt_test::read_file(p));
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)].push_back(line.substr(eq + 1));
@@ -228,7 +214,7 @@ TEST(WinProcesses, ADetachedStartGivesTheProgramItsArgumentsAndNoConsole) {
   argv.insert(argv.end(), args.begin(), args.end());
   const long long pid = start_detached(argv);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 20s));
   auto seen = read_report(report);
   EXPECT_THAT(seen["pid"], ::testing::ElementsAre(std::to_string(pid)));
   // The runtime's own parse of our command line gives back every argument.
@@ -271,7 +257,7 @@ TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
       terminate_process(b);
     }
   } stop{pid, other};
-  ASSERT_TRUE(wait_for([&] { return find_processes("chrome.exe", marker).size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return find_processes("chrome.exe", marker).size() == 2; }, 20s));
 
   std::vector<ProcessInfo> found = find_processes("chrome.exe", marker + " ");
   ASSERT_EQ(found.size(), 1u);
@@ -282,10 +268,10 @@ TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_TRUE(find_processes("msedge.exe", marker).empty());
 
   EXPECT_EQ(kill_processes("chrome.exe", marker + " "), 1);
-  EXPECT_TRUE(wait_for([&] { return process_over(pid); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 20s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));
-  EXPECT_TRUE(wait_for([&] { return process_over(other); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(other); }, 20s));
   EXPECT_FALSE(terminate_process(0));
 }
 
