@@ -8,6 +8,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel::page_call {
 
@@ -168,7 +169,8 @@ void check_browser(CDPClient& cdp) {
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
   shop_identity::ensure_logged_in_shop(cdp, shop_key);
-  check_browser(cdp);
+  // Only a platform id is read; without one the next call meets the closed browser.
+  if (all_ascii_digits(shop_key)) check_browser(cdp);
 }
 
 void before_backoffice(const std::function<void()>& step) {

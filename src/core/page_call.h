@@ -91,7 +91,7 @@ decltype(auto) guarded(CDPClient& cdp, Call&& call) {
 
 // The run's check that the browser is logged into the tab's shop
 // (shop_identity::ensure_logged_in_shop). Its cookie read gives nothing for a
-// failed call, so a browser closed at that moment is asked for here.
+// failed call, so after a read the browser itself is asked whether it is gone.
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key);
 
 // Runs a step of the run that comes before any back-office call. A browser
