@@ -36,7 +36,7 @@ fs::path make_temp_dir() {
 }
 
 // A file of a process that may be gone (under /proc): empty then.
-std::string proc_text(const fs::path& p) {
+[[maybe_unused]] std::string proc_text(const fs::path& p) {
   try {
     return vt_test::read_file(p);
   } catch (const std::runtime_error&) {

@@ -2,7 +2,9 @@
 // of the system), under Wine on the X display: a batch application's log
 // lines, with their emoji, Chinese and long paths, drawn many times as the
 // task thread's chunks arrive. Font fallback for the emoji once crashed
-// Qt's GDI font engine here. A screenshot is saved as windows-log-box.png.
+// Qt's GDI font engine here. Emoji come from the prefix's "Segoe UI Emoji"
+// (Symbola, see scripts/windows/wine-run); Symbola lacks the newest ones
+// (🧾, skin tones), which draw as boxes. The screenshot is windows-log-box.png.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,8 +13,11 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,21 +51,48 @@ int rounds() {
   return v && *v ? std::atoi(v) : 120;
 }
 
-// Pixels of `text` drawn in `font` that are not the white background.
-int inked_pixels(const QString& text, const QFont& font) {
-  QImage img(600, 80, QImage::Format_ARGB32);
+// `text` drawn in `font` on white.
+QImage drawn(const QString& text, const QFont& font) {
+  QImage img(600, 80, QImage::Format_RGB32);
   img.fill(Qt::white);
-  {
-    QPainter p(&img);
-    p.setFont(font);
-    p.setPen(Qt::black);
-    p.drawText(img.rect(), Qt::AlignLeft | Qt::AlignVCenter, text);
-  }
+  QPainter p(&img);
+  p.setFont(font);
+  p.setPen(Qt::black);
+  p.drawText(img.rect(), Qt::AlignLeft | Qt::AlignVCenter, text);
+  return img;
+}
+
+// Pixels of rows [top, bottom) of `img` that are not `background`.
+int ink(const QImage& img, int top = 0, int bottom = -1, QRgb background = qRgb(255, 255, 255)) {
+  if (bottom < 0) bottom = img.height();
   int n = 0;
-  for (int y = 0; y < img.height(); ++y) {
-    for (int x = 0; x < img.width(); ++x) n += img.pixel(x, y) != qRgb(255, 255, 255);
+  for (int y = std::max(0, top); y < std::min(bottom, img.height()); ++y) {
+    for (int x = 0; x < img.width(); ++x) n += img.pixel(x, y) != background;
   }
   return n;
+}
+
+// Each non-empty line in view is of a line's height and has ink in its rows:
+// a fallback font with garbage metrics once made lines 128 px high and put
+// their text out of sight.
+void expect_every_line_in_view_drawn(QPlainTextEdit* box) {
+  const QImage view = box->viewport()->grab().toImage();
+  const QRgb background = view.pixel(view.width() - 1, view.height() - 1);
+  const qreal spacing = box->fontMetrics().lineSpacing();
+  int lines = 0;
+  for (QTextBlock b = box->document()->lastBlock(); b.isValid(); b = b.previous()) {
+    const QRect at = box->cursorRect(QTextCursor(b));
+    if (at.top() < 0) break;
+    if (at.top() >= view.height() || b.text().trimmed().isEmpty()) continue;
+    const std::string text = b.text().toStdString();
+    const QRectF bounds = b.layout()->boundingRect();
+    EXPECT_LE(bounds.height(), b.layout()->lineCount() * spacing * 1.5) << "too high: " << text;
+    EXPECT_GT(ink(view, at.top(), at.top() + int(std::min<qreal>(bounds.height(), b.layout()->lineCount() * spacing)),
+                  background), 50)
+        << "not drawn: " << text;
+    ++lines;
+  }
+  EXPECT_GE(lines, int(log_lines().size())) << "fewer lines in view than one round prints";
 }
 
 // Glyphs the font and its fallbacks have none for (glyph 0, the empty box).
@@ -109,16 +141,20 @@ TEST(WindowsLogBox, DrawsAFeaturesLinesManyTimesAndEveryKindOfText) {
   ASSERT_TRUE(shot.save("windows-log-box.png", "PNG"));
   std::printf("screenshot: windows-log-box.png (%d rounds)\n", n);
 
-  // Every text of the lines finds a font with its glyphs, the emoji too.
-  // Latin, Chinese and symbols come out in ink; the only emoji font of this
-  // machine (Noto Color Emoji) has colour bitmaps and no outlines, which GDI
-  // draws as nothing, so the emoji are held to having their glyphs here.
+  expect_every_line_in_view_drawn(tab->log_text);
+
+  // Every text of the lines finds a font with its glyphs and draws in ink,
+  // the emoji too; a glyph drawn as the empty box of a code point no font
+  // has, or as nothing, fails.
   const QFont font = tab->log_text->font();
-  for (const char* text : {"Chrome 9600", "活动批量报名 完成", "⚠️ ← → ✓ ★ ①", "✅", "⏳", "❌", "🎉", "🔥📦🙏"}) {
-    EXPECT_EQ(missing_glyphs(QString::fromUtf8(text), font), 0) << text << " has no glyph in any font";
-  }
-  for (const char* text : {"Chrome 9600", "活动批量报名 完成", "⚠️ ← → ✓ ★ ①"}) {
-    EXPECT_GT(inked_pixels(QString::fromUtf8(text), font), 20) << text << " draws nothing";
+  const QImage no_glyph = drawn(QString(QChar(0xE000)), font);
+  for (const char* text : {"Chrome 9600", "活动批量报名 完成", "⚠️", "← → ✓ ★ ①", "✅", "⏳", "❌", "⛔", "🎉", "🙏",
+                           "🔥", "📦", "📋", "📊", "🔄", "🇨🇳"}) {
+    const QString t = QString::fromUtf8(text);
+    EXPECT_EQ(missing_glyphs(t, font), 0) << text << " has no glyph in any font";
+    const QImage img = drawn(t, font);
+    EXPECT_GT(ink(img), 20) << text << " draws nothing";
+    EXPECT_NE(img, no_glyph) << text << " draws as the empty box";
   }
 }
 
