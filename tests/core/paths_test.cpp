@@ -246,8 +246,12 @@ TEST_F(WithFakeOs, NamesThatBrokeEveryWriteGiveWorkingFolders) {
   for (const std::string& name : {std::string("坏\0店", 7), std::string(300, 'x'), std::string("CON"),
                                   std::string("店.") + std::string(120, '.')}) {
     const std::string made = shop_folder_in_child(*fake_, name);
-    ASSERT_NE(made, "filesystem_error") << name.size();
-    ASSERT_FALSE(made.empty()) << name.size();
+    // No assertion that ends the test here: on Windows the child program
+    // walks the earlier calls (which answer nothing there) to reach its own.
+    if (made.empty() || made == "filesystem_error") {
+      ADD_FAILURE() << name.size() << ": " << made;
+      continue;
+    }
     const fs::path dir = platform::path_from_utf8(made);
     EXPECT_EQ(dir.parent_path(), root_ / APP_NAME);
     const fs::path file = dir / platform::path_from_utf8(deepest);
