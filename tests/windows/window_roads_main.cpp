@@ -139,11 +139,15 @@ Json roads(App& app) {
   std::string why;
   const bool applied = run_from_tab(tab, 0, [] {
     ActivityListDialog* d = nullptr;
-    if (!wait_until([&] { return (d = open_dialog<ActivityListDialog>()) != nullptr; }, 20000)) return false;
-    auto* reload = d->findChild<QPushButton*>("reload_btn");
-    auto* pick = wait_until([&] { return reload->isEnabled(); }, 90000)
-                     ? d->findChild<QRadioButton*>("activity:1001") : nullptr;
-    if (!pick) return d->close(), false;
+    if (!wait_until([&] { return (d = open_dialog<ActivityListDialog>()) != nullptr; }, 20000)) {
+      std::cerr << "no activity dialog\n";
+      return false;
+    }
+    QRadioButton* pick = nullptr;
+    if (!wait_until([&] { return (pick = d->findChild<QRadioButton*>("activity:1001")) != nullptr; }, 90000)) {
+      for (QLabel* l : d->findChildren<QLabel*>()) std::cerr << "dialog: " << l->text().toStdString() << "\n";
+      return d->close(), false;
+    }
     pick->click();
     d->findChild<QPushButton*>("ok_btn")->click();
     return true;
@@ -166,9 +170,11 @@ Json roads(App& app) {
   // A feature run holds the shop's browser open while the shop is deleted.
   const Json defaults = shop_config::get_defaults(shop_config::load_config());
   std::string exe = defaults.at("chrome_exe").get<std::string>();
+  report["chrome_exe"] = exe;
 #ifdef _WIN32
   exe = platform::os().getenv("VT_CHROME_LINGERING").value_or(exe);
 #endif
+  chrome_manager::kill_chrome_on_port(port);  // the price cut's, started as before
   if (!chrome_manager::ensure_chrome(port, exe, defaults.at("user_data_dir_tpl").get<std::string>())) {
     return report["delete_error"] = "the browser did not start", report;
   }
@@ -197,9 +203,10 @@ Json roads(App& app) {
   });
   timer->start(50);
   view->_delete_shop(key, tab->_tab_title);
-  const bool deleted = wait_until([&] {
-    return !shop_config::list_shops(shop_config::load_config()).contains(key) && view->tab(key) == nullptr;
-  }, 120000);
+  // Watched through the window only: on Windows a read of the registry
+  // file at the moment the delete replaces it makes that replace fail.
+  wait_until([&] { return view->tab(key) == nullptr || text(view->add_status).starts_with("删除出错"); }, 120000);
+  const bool deleted = !shop_config::list_shops(shop_config::load_config()).contains(key);
   report["deleted"] = deleted;
   report["delete_status"] = text(view->add_status);
   report["port_alive_after"] = chrome_manager::is_port_alive(port);
@@ -232,12 +239,18 @@ int main(int argc, char** argv) {
   shop_workers::ADD_STATUS_CLEAR_MS = 600000;  // the outcome stays for the report
   ui_utils::testing::set_screen_size(QSize(1920, 1080));
   Json report;
+#ifdef _WIN32
+  const unsigned code_page = GetACP();
+#endif
   try {
     App app;
     report = roads(app);
   } catch (const std::exception& e) {
     report["error"] = e.what();
   }
+#ifdef _WIN32
+  report["code_page"] = code_page;
+#endif
   std::ofstream(out, std::ios::binary) << report.dump(2);
   return report.contains("error") ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "app/fake_shop_home.h"
 #include "features/activity_apply/fake_activity_api.h"
 #include "features/limitsales/fake_limitsales.h"
+#include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 #include "support/xlsx_testkit.h"
@@ -97,16 +99,24 @@ RoadsRun run_roads(const fs::path& dir, const std::function<wine::Result()>& sta
   shop.set_skus({{"11", Json::array({{{"sku_id", 111}, {"origin_price", 200}}, {{"sku_id", 112}, {"origin_price", 300}}})},
                  {"12", Json::array({{{"sku_id", 121}, {"origin_price", 99.9}}})}});
 
-  // The operator scans once the add's browser shows the QR page.
-  std::thread scan([&fake] {
-    if (fake.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 200)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      fake.log_operator_in(0.5);
+  // The operator scans whenever a browser shows the QR page: the fake's
+  // login lasts one browser session, and each feature starts its own.
+  std::atomic<bool> over{false};
+  std::thread scan([&fake, &over] {
+    size_t seen = 0;
+    while (!over) {
+      const size_t n = fake.count("GET", FakeBackoffice::LOGIN_PATH);
+      if (n > seen) {
+        if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        fake.log_operator_in(0.5);
+        seen = n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   RoadsRun run;
   const wine::Result r = start();
-  if (!fake.count("GET", FakeBackoffice::LOGIN_PATH)) fake.log_operator_in(0.5);  // ends the scan's wait
+  over = true;
   scan.join();
   run.exit_code = r.exit_code;
   run.output = r.output;
@@ -155,17 +165,24 @@ void expect_roads(const RoadsRun& run, const char* build) {
   EXPECT_EQ(r.value("browser_processes_after", -1), 0);
 }
 
+// Browsers whose profile lies in the test's folder, should a road have left one.
+struct StopBrowsersIn {
+  fs::path dir;
+  ~StopBrowsersIn() { platform::kill_processes("chrome.exe", dir.string()); }
+};
+
 TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {
   TempDir dir("vt-winroads-");
+  StopBrowsersIn stop{dir.path()};
   write_book(dir.path() / "export.xlsx", export_book(3));
   write_book(dir.path() / "template.xlsx", template_book());
   write_book(dir.path() / "receipt.xlsx",
              Json{{"sheets", Json::array({Json{{"name", "结果"}, {"rows", Json::array({Json::array({"ok"})})}}})}});
   fs::create_directories(dir.path() / "tmp");
 
-  // ---- Windows: a Chinese Windows with Chrome registered in App Paths.
   const fs::path wine_home = dir.path() / "wine";
   const fs::path prefix = wine_home / "prefix";
+  // ---- Windows: a Chinese Windows with Chrome registered in App Paths.
   const fs::path locales = dir.path() / "locale";
   fs::create_directories(locales);
   ASSERT_EQ(std::system(("localedef -i zh_CN -f UTF-8 " + (locales / "zh_CN.UTF-8").string() + " 2>/dev/null").c_str()),
@@ -200,6 +217,10 @@ TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {
   // The delete's chrome.exe outlives its port: the stop found it by its
   // command line and ended it at the wait's end.
   EXPECT_EQ(win.report.value("lingering_exit_codes", Json::array()), Json::array({1})) << win.report.dump(2);
+  // A Chinese Windows, and Chrome found through its App Paths entry.
+  EXPECT_EQ(win.report.value("code_page", 0), 936);
+  EXPECT_EQ(win.report.value("chrome_exe", ""), wine::windows_path(script));
+
 
   // ---- Linux: the same roads, Chromium found on PATH behind the same script.
   const fs::path home = dir.path() / "home";
@@ -218,7 +239,7 @@ TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {
   const fs::path linux_report = dir.path() / "linux.json";
   RoadsRun lin = run_roads(dir.path(), [&] {
     std::vector<std::string> args{(fs::path(self).parent_path() / "window_roads").string(), linux_report.string()};
-    const std::string cmd = "'" + args[0] + "' '" + args[1] + "' >'" + (dir.path() / "linux.out").string() + "' 2>&1";
+    const std::string cmd = "'" + args[0] + "' '" + args[1] + "' >'" + (dir.path() / "linux.out").string() + "' 2>&1 || exit $?";
     wine::Result r;
     r.exit_code = WEXITSTATUS(std::system(cmd.c_str()));
     r.output = read_file(dir.path() / "linux.out");
@@ -235,7 +256,10 @@ TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {
   for (const auto& [k, v] : win_sheets) win_names.push_back(k);
   for (const auto& [k, v] : lin_sheets) lin_names.push_back(k);
   ASSERT_EQ(win_names, lin_names);
-  for (const auto& [name, cells] : lin_sheets) EXPECT_EQ(win_sheets.at(name), cells) << name;
+  for (const auto& [name, cells] : lin_sheets) {
+    EXPECT_EQ(win_sheets.at(name), cells) << name;
+    std::printf("equal in both builds: %s\n", name.c_str());
+  }
   ASSERT_EQ(win.uploaded.size(), lin.uploaded.size());
   for (size_t i = 0; i < win.uploaded.size(); ++i) {
     std::ofstream(dir.path() / "w.xlsx", std::ios::binary) << win.uploaded[i];
