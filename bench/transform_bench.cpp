@@ -8,8 +8,14 @@
 //                                      buffers made before the clock
 //
 // Generating and transforming are separate processes so that the peak memory
-// printed is the transform's alone.
+// printed is the transform's alone. Paths are UTF-8 on every side.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <zip.h>
 #include <zlib.h>
 
@@ -21,12 +27,32 @@
 #include <vector>
 
 #include "features/activity_apply/transform.h"
+#include "platform/platform.h"
 #include "xlsx/xlsx.h"
 
 using namespace vantorel;
 namespace fs = std::filesystem;
+using platform::path_from_utf8;
+using platform::path_to_utf8;
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kPeakLabel = "peak working set";
+double peak_memory_mb() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+  return static_cast<double>(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0);
+}
+#else
+constexpr const char* kPeakLabel = "peak RSS";
+double peak_memory_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+#endif
 
 const char* kAdj[] = {"夏季", "新款", "加厚", "透气", "纯棉", "韩版", "宽松", "修身", "防水", "轻薄", "高端", "家用"};
 const char* kNoun[] = {"短袖T恤", "连衣裙", "保温杯", "运动鞋", "双肩包", "蓝牙耳机", "收纳盒", "床上四件套",
@@ -82,7 +108,7 @@ int gen(long long rows, const fs::path& dir) {
   for (size_t c = 0; c < th.size(); ++c) t.set(1, static_cast<int>(c + 1), th[c]);
   t.set(2, 1, std::string("示例"));
   tpl.save(dir / "template.xlsx");
-  std::printf("generated %lld SKU rows of %lld products in %s\n", rows, product, dir.string().c_str());
+  std::printf("generated %lld SKU rows of %lld products in %s\n", rows, product, path_to_utf8(dir).c_str());
   return 0;
 }
 
@@ -94,8 +120,8 @@ struct Stored {
 
 std::vector<Stored> stored_entries(const fs::path& file, zip_flags_t flags) {
   int err = 0;
-  zip_t* za = zip_open(file.string().c_str(), ZIP_RDONLY, &err);
-  if (!za) throw std::runtime_error("cannot open " + file.string());
+  zip_t* za = zip_open(path_to_utf8(file).c_str(), ZIP_RDONLY, &err);
+  if (!za) throw std::runtime_error("cannot open " + path_to_utf8(file));
   std::vector<Stored> out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
     zip_stat_t st;
@@ -105,7 +131,7 @@ std::vector<Stored> stored_entries(const fs::path& file, zip_flags_t flags) {
     e.raw.assign((flags & ZIP_FL_COMPRESSED) ? st.comp_size : st.size, '\0');
     zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), flags);
     if (!f || zip_fread(f, e.raw.data(), e.raw.size()) != static_cast<zip_int64_t>(e.raw.size()))
-      throw std::runtime_error("cannot read " + file.string());
+      throw std::runtime_error("cannot read " + path_to_utf8(file));
     zip_fclose(f);
     out.push_back(std::move(e));
   }
@@ -190,25 +216,46 @@ int run(const fs::path& dir, long long split) {
   o.split_size = split;
   fs::remove_all(dir / "out");
   auto res = transform::transform(dir / "export.xlsx", dir / "template.xlsx",
-                                  dir / "out" / "报名表.xlsx", o);
+                                  dir / "out" / path_from_utf8("报名表.xlsx"), o);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   std::printf("C++ transform: %lld rows (%lld products, %lld written, %lld parts) in %.2f s = %.0f rows/s, "
-              "peak RSS %.1f MB\n",
+              "%s %.1f MB\n",
               res.total_sku, res.spu_count, res.written, res.split_count, secs,
-              static_cast<double>(res.total_sku) / secs, static_cast<double>(ru.ru_maxrss) / 1024.0);
+              static_cast<double>(res.total_sku) / secs, kPeakLabel, peak_memory_mb());
   return 0;
+}
+
+// The arguments as UTF-8 (Windows hands main() its ANSI code page).
+std::vector<std::string> utf8_args(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; w && i < n; ++i) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(std::move(s));
+  }
+  LocalFree(w);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "gen" && argc == 4) return gen(std::stoll(argv[2]), argv[3]);
-  if (cmd == "run" && (argc == 3 || argc == 4)) return run(argv[2], argc == 4 ? std::stoll(argv[3]) : 4000);
-  if (cmd == "floor" && argc == 3) return floor_of(argv[2]);
-  if (cmd == "read" && argc == 3) return read_only(argv[2]);
+  const std::vector<std::string> args = utf8_args(argc, argv);
+  argc = static_cast<int>(args.size());
+  const std::string cmd = argc > 1 ? args[1] : "";
+  if (cmd == "gen" && argc == 4) return gen(std::stoll(args[2]), path_from_utf8(args[3]));
+  if (cmd == "run" && (argc == 3 || argc == 4)) return run(path_from_utf8(args[2]), argc == 4 ? std::stoll(args[3]) : 4000);
+  if (cmd == "floor" && argc == 3) return floor_of(path_from_utf8(args[2]));
+  if (cmd == "read" && argc == 3) return read_only(path_from_utf8(args[2]));
   std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir> [split_size] | floor <dir>\n");
   return 2;
 }

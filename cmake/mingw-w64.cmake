@@ -48,7 +48,10 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run)
 # Where Wine finds the DLLs the programs need (Qt's, and mingw's own
 # runtime and zlib); the tests hand this to wine-run.
-set(VT_WINE_DLL_DIRS /usr/${VT_MINGW}/lib:/usr/lib/gcc/${VT_MINGW}/12-posix)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+  OUTPUT_VARIABLE vt_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+get_filename_component(vt_gcc_dir ${vt_libgcc} DIRECTORY)
+set(VT_WINE_DLL_DIRS /usr/${VT_MINGW}/lib:${vt_gcc_dir})
 if(VT_WINDOWS_QT)
   string(PREPEND VT_WINE_DLL_DIRS ${VT_WINDOWS_QT}/bin:)
 endif()

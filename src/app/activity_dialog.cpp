@@ -21,13 +21,8 @@
 
 #include "app/form_utils.h"
 #include "app/ui_utils.h"
-#include "core/cdp_client.h"
-#include "core/chrome_manager.h"
-#include "core/shop_config.h"
-#include "features/activity_apply/api.h"
 #include "features/activity_apply/run_params.h"
 #include "settings.h"
-#include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -40,7 +35,7 @@ const char* const INITIAL_LOADING_TEXT = "⏳ 加载中... 第一次启动可能
 
 QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 
 
 const Json& field(const Json& rec, const char* key) {
@@ -65,13 +60,6 @@ std::string kind_of(const Json& rec) {
 
 bool selectable(const Json& rec) { return kind_of(rec) == "item" && truthy(field(rec, "can_apply")); }
 
-QLabel* label(const QString& text, int px, const QString& color = {}, bool bold = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(yahei(px, bold));
-  if (!color.isEmpty()) l->setStyleSheet(QStringLiteral("color: %1;").arg(color));
-  return l;
-}
 
 QPushButton* button(const QString& text, int w, int h, const QString& fill, const QString& hover) {
   auto* b = new QPushButton(text);
@@ -135,6 +123,8 @@ const Json& pick(const Json& aa, const char* key, const Json& fallback) {
 
 namespace dialog {
 
+namespace detail {
+
 std::string _ts_to_str(const Json& ts) {
   if (!truthy(ts)) return "-";
   long long secs = 0;
@@ -165,6 +155,8 @@ std::string _ts_to_str(const Json& ts) {
   return at.toString(QStringLiteral("MM-dd HH:mm")).toStdString();
 }
 
+}  // namespace detail
+
 std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
   std::vector<ActivityGroup> groups;
   std::vector<std::string> keys;
@@ -192,81 +184,6 @@ int fit_height(int wanted_h, int screen_h) {
   return std::max(MIN_H, std::min(wanted_h, screen_h - SCREEN_RESERVE_H));
 }
 
-namespace {
-
-std::vector<Json> records_to_json(const std::vector<ActivityRecord>& recs) {
-  std::vector<Json> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) {
-    Json j;
-    to_json(j, r);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-// Closes the loader's client however the load ends.
-struct ClientGuard {
-  std::unique_ptr<CDPClient> cdp;
-  ~ClientGuard() {
-    if (cdp) cdp->close();
-  }
-};
-
-LoadOutcome failed(std::string text) { return {LoadOutcome::Failed, {}, std::move(text)}; }
-
-}  // namespace
-
-LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check) {
-  const std::function<bool()> dialog_gone = [&stop_check] { return stop_check && stop_check(); };
-  ClientGuard guard;
-  try {
-    ConfigRecord cfg = shop_config::load_config();
-    const int port = shop_config::shop_port(cfg, shop_key);
-    const Json& defaults = shop_config::get_defaults(cfg);
-    if (!defaults.contains("chrome_exe") || !defaults.contains("user_data_dir_tpl"))
-      throw KeyError("defaults 缺少 chrome_exe 或 user_data_dir_tpl");
-    const std::string chrome_exe = text_of(defaults.at("chrome_exe"));
-    const std::string tpl = text_of(defaults.at("user_data_dir_tpl"));
-
-    if (!chrome_manager::ensure_chrome(port, chrome_exe, tpl)) return failed("Chrome 启动失败");
-
-    guard.cdp = std::make_unique<CDPClient>(port);
-    try {
-      guard.cdp->connect_to_page(BACKOFFICE_KEYWORD());
-    } catch (const std::exception&) {
-      guard.cdp->close();
-      guard.cdp = std::make_unique<CDPClient>(port);
-      guard.cdp->connect_to_page();
-    }
-
-    const bool logged_in = chrome_manager::ensure_logged_in(*guard.cdp, LOGIN_WAIT, dialog_gone);
-    if (!logged_in) {
-      guard.cdp->close();
-      guard.cdp.reset();
-      if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-      return failed("登录失败/超时");
-    }
-    // Nobody waits for the list any more: leave the shop's page alone.
-    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-
-    try {
-      guard.cdp->navigate(api::ACTIVITY_SQUARE_URL());
-      sleep_for(SQUARE_SETTLE);
-    } catch (const std::exception&) {
-      // The feed is read from whatever page the client is on.
-    }
-    if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
-
-    std::vector<Json> acts = records_to_json(api::list_activities(*guard.cdp));
-    guard.cdp->close();
-    guard.cdp.reset();
-    return {LoadOutcome::Loaded, std::move(acts), {}};
-  } catch (const std::exception& e) {
-    return failed(std::string("加载活动列表失败: ") + e.what());
-  }
-}
-
 LoaderFn& loader() {
   static LoaderFn fn = load_activities;
   return fn;
@@ -276,9 +193,9 @@ LoaderFn& loader() {
 
 // ---------------------------------------------------------------- the dialog
 
-std::optional<Json> ActivityListDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
+void ActivityListDialog::open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done) {
   auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
-  return form_utils::wait_result(dlg, dlg->result_out_);
+  dlg->done_ = std::move(done);
 }
 
 ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
@@ -307,7 +224,7 @@ ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_
 
 ActivityListDialog::~ActivityListDialog() {
   link_->gone = true;
-  if (result_out_) *result_out_ = result_;
+  form_utils::hand_back(std::move(done_), result_);
 }
 
 void ActivityListDialog::_build(const Json& defaults) {
@@ -331,11 +248,11 @@ void ActivityListDialog::_build(const Json& defaults) {
   scroll->setWidget(content);
 
   // Heading and summary.
-  auto* heading = label("活动批量报名", 16, {}, true);
+  auto* heading = ui_utils::plain_label("活动批量报名", 16, {}, true);
   heading->setAlignment(Qt::AlignCenter);
   heading->setContentsMargins(0, 14, 0, 2);
   col->addWidget(heading);
-  auto* summary = label("自动: 导出商品 → 下载模板 → 顶格/跳亏损 → 串行上传 → 拿回执", 10, "gray");
+  auto* summary = ui_utils::plain_label("自动: 导出商品 → 下载模板 → 顶格/跳亏损 → 串行上传 → 拿回执", 10, "gray");
   summary->setAlignment(Qt::AlignCenter);
   summary->setContentsMargins(0, 0, 0, 8);
   col->addWidget(summary);
@@ -347,7 +264,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   bl->setSpacing(0);
   col->addWidget(body, 1);
 
-  auto* list_title = label("可报名活动 (单选)", 12, {}, true);
+  auto* list_title = ui_utils::plain_label("可报名活动 (单选)", 12, {}, true);
   list_title->setContentsMargins(0, 0, 0, 2);
   bl->addWidget(list_title);
 
@@ -362,33 +279,43 @@ void ActivityListDialog::_build(const Json& defaults) {
   _clear_list();
   status_label_ = _list_line(INITIAL_LOADING_TEXT, "gray");
 
-  auto* form_title = label("策略参数", 12, {}, true);
+  auto* form_title = ui_utils::plain_label("策略参数", 12, {}, true);
   form_title->setContentsMargins(0, 8, 0, 2);
   bl->addWidget(form_title);
 
   QHBoxLayout* r = nullptr;
+  // A caption and the two choices of one setting; picking one stores its value.
+  struct Choice {
+    const char* text;
+    const char* value;
+    const char* name;
+  };
+  auto choice_pair = [this](QHBoxLayout* row, const char* caption, QString& value, Choice a, Choice b) {
+    auto* lbl = ui_utils::plain_label(caption, 11);
+    lbl->setFixedWidth(80);
+    row->addWidget(lbl);
+    auto* group = new QButtonGroup(this);
+    auto add = [&](const Choice& c) {
+      auto* button = radio(c.text, c.value, value, c.name);
+      group->addButton(button);
+      connect(button, &QRadioButton::toggled, this, [&value, v = c.value](bool on) { if (on) value = v; });
+      row->addWidget(button);
+    };
+    add(a);
+    row->addSpacing(14);
+    add(b);
+    row->addSpacing(4);
+  };
 
   // 1: play type and profit share.
   play_type_ = radio_text("play_type", "direct");
   bl->addWidget(row_frame(r));
-  auto* play_lbl = label("玩法:", 11);
-  play_lbl->setFixedWidth(80);
-  r->addWidget(play_lbl);
-  auto* play_direct = radio("一件直降", "direct", play_type_, "play_type_direct");
-  auto* play_reduce = radio("立减, 让利", "reduce", play_type_, "play_type_reduce");
-  auto* play_group = new QButtonGroup(this);
-  play_group->addButton(play_direct);
-  play_group->addButton(play_reduce);
-  connect(play_direct, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "direct"; });
-  connect(play_reduce, &QRadioButton::toggled, this, [this](bool on) { if (on) play_type_ = "reduce"; });
-  r->addWidget(play_direct);
-  r->addSpacing(14);
-  r->addWidget(play_reduce);
-  r->addSpacing(4);
+  choice_pair(r, "玩法:", play_type_, {"一件直降", "direct", "play_type_direct"},
+              {"立减, 让利", "reduce", "play_type_reduce"});
   custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
   r->addWidget(custom_lirun_);
   r->addSpacing(4);
-  r->addWidget(label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
+  r->addWidget(ui_utils::plain_label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
   r->addStretch(1);
 
   // 2: full coupon.
@@ -400,20 +327,8 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 3: price strategy and ratio.
   strategy_ = radio_text("price_strategy", "topup");
   bl->addWidget(row_frame(r));
-  auto* strat_lbl = label("价格策略:", 11);
-  strat_lbl->setFixedWidth(80);
-  r->addWidget(strat_lbl);
-  auto* strat_topup = radio("顶格(校验价)", "topup", strategy_, "strategy_topup");
-  auto* strat_discount = radio("校验价 ×", "discount", strategy_, "strategy_discount");
-  auto* strat_group = new QButtonGroup(this);
-  strat_group->addButton(strat_topup);
-  strat_group->addButton(strat_discount);
-  connect(strat_topup, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "topup"; });
-  connect(strat_discount, &QRadioButton::toggled, this, [this](bool on) { if (on) strategy_ = "discount"; });
-  r->addWidget(strat_topup);
-  r->addSpacing(14);
-  r->addWidget(strat_discount);
-  r->addSpacing(4);
+  choice_pair(r, "价格策略:", strategy_, {"顶格(校验价)", "topup", "strategy_topup"},
+              {"校验价 ×", "discount", "strategy_discount"});
   ratio_ = entry(entry_text("discount_ratio", Json(DIALOG_DISCOUNT_RATIO)), 70, "ratio");
   r->addWidget(ratio_);
   r->addStretch(1);
@@ -425,7 +340,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   r->addSpacing(4);
   threshold_ = entry(entry_text("outlier_threshold", Json(0.5)), 60, "threshold");
   r->addWidget(threshold_);
-  r->addWidget(label(")", 11));
+  r->addWidget(ui_utils::plain_label(")", 11));
   r->addStretch(1);
 
   // 5: price-ratio guard.
@@ -436,17 +351,17 @@ void ActivityListDialog::_build(const Json& defaults) {
   r->addSpacing(4);
   price_ratio_ = entry(entry_text("price_ratio_threshold", Json(0.6)), 60, "price_ratio");
   r->addWidget(price_ratio_);
-  r->addWidget(label(")  ← 防整 SPU 被历史污染", 10, "gray"));
+  r->addWidget(ui_utils::plain_label(")  ← 防整 SPU 被历史污染", 10, "gray"));
   r->addStretch(1);
 
   // 6: purchase limit and split size.
   bl->addWidget(row_frame(r));
-  r->addWidget(label("每人限购 (11列模板要求):", 11));
+  r->addWidget(ui_utils::plain_label("每人限购 (11列模板要求):", 11));
   r->addSpacing(4);
   per_user_limit_ = entry(entry_text("per_user_limit", Json(5)), 60, "per_user_limit");
   r->addWidget(per_user_limit_);
   r->addSpacing(16);
-  r->addWidget(label("自动拆分阈值 (SPU):", 11));
+  r->addWidget(ui_utils::plain_label("自动拆分阈值 (SPU):", 11));
   r->addSpacing(4);
   split_size_ = entry(entry_text("split_size", Json(4000)), 70, "split_size");
   r->addWidget(split_size_);
@@ -464,17 +379,12 @@ void ActivityListDialog::_build(const Json& defaults) {
   outer->addWidget(scroll, 1);
 
   // The message line and the button bar stay outside the scrolled part.
-  error_label_ = label("", 11, "red");
+  error_label_ = ui_utils::plain_label("", 11, "red");
   error_label_->setObjectName("error_label");
   error_label_->setContentsMargins(20, 2, 20, 2);
   error_label_->setAlignment(Qt::AlignCenter);
   outer->addWidget(error_label_);
 
-  auto* bar = new QWidget;
-  bar->setObjectName("button_bar");
-  auto* bar_l = new QHBoxLayout(bar);
-  bar_l->setContentsMargins(20, 8, 20, 14);
-  bar_l->setSpacing(0);
   reload_btn_ = button("🔄 刷新列表", 110, 34, "#475569", "#334155");
   reload_btn_->setObjectName("reload_btn");
   reload_btn_->setEnabled(false);
@@ -487,11 +397,8 @@ void ActivityListDialog::_build(const Json& defaults) {
     b->setAutoDefault(false);
     b->setDefault(false);
   }
-  bar_l->addWidget(reload_btn_);
-  bar_l->addStretch(1);
-  bar_l->addWidget(ok_btn_);
-  bar_l->addSpacing(8);
-  bar_l->addWidget(cancel);
+  QWidget* bar = ui_utils::button_bar({reload_btn_}, {ok_btn_, cancel}, QMargins(20, 8, 20, 14));
+  bar->setObjectName("button_bar");
   outer->addWidget(bar);
 
   connect(reload_btn_, &QPushButton::clicked, this, [this] { _start_load(); });
@@ -517,7 +424,7 @@ void ActivityListDialog::_clear_list() {
 }
 
 QLabel* ActivityListDialog::_list_line(const QString& text, const QString& color) {
-  auto* l = label(text, 11, color);
+  auto* l = ui_utils::plain_label(text, 11, color);
   l->setAlignment(Qt::AlignCenter);
   l->setContentsMargins(0, 40, 0, 40);
   list_layout_->addWidget(l);
@@ -577,7 +484,7 @@ void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
   const auto groups = dialog::group_activities(activities_);
   const auto items = std::count_if(activities_.begin(), activities_.end(),
                                    [](const Json& a) { return text_of(field(a, "kind")) == "item"; });
-  auto* summary = label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
+  auto* summary = ui_utils::plain_label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
                             .arg(static_cast<qlonglong>(groups.size()))
                             .arg(static_cast<qlonglong>(items)),
                         10, "gray");
@@ -604,7 +511,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   auto* tl = new QHBoxLayout(bar);
   tl->setContentsMargins(0, 0, 0, 0);
   const std::string name = group.parent_name && !group.parent_name->empty() ? *group.parent_name : "(无名父活动)";
-  auto* name_lbl = label(qs("  " + name), 12, {}, true);
+  auto* name_lbl = ui_utils::plain_label(qs("  " + name), 12, {}, true);
   name_lbl->setObjectName("group_name");
   name_lbl->setContentsMargins(4, 4, 4, 4);
   tl->addWidget(name_lbl);
@@ -618,7 +525,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   } else {
     status = "不可报", color = "#94a3b8";
   }
-  auto* status_lbl = label(status, 10, color);
+  auto* status_lbl = ui_utils::plain_label(status, 10, color);
   status_lbl->setObjectName("group_status");
   status_lbl->setContentsMargins(8, 4, 8, 4);
   tl->addWidget(status_lbl);
@@ -658,7 +565,7 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     } else {
       tag = "[不可报]", tag_color = "#94a3b8";
     }
-    auto* tag_lbl = label(tag, 10, tag_color);
+    auto* tag_lbl = ui_utils::plain_label(tag, 10, tag_color);
     tag_lbl->setObjectName("row_tag");
     tag_lbl->setFixedWidth(60);
     rl->addWidget(tag_lbl);
@@ -666,15 +573,15 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     std::string text = truthy(field(rec, "name")) ? text_of(field(rec, "name")) : "?";
     const std::string scene = text_of(field(rec, "scene"));
     if (!scene.empty()) text += " · " + scene;
-    auto* name_row = label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
+    auto* name_row = ui_utils::plain_label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
     name_row->setObjectName("row_name");
     name_row->setContentsMargins(4, 0, 4, 0);
     rl->addWidget(name_row);
     rl->addStretch(1);
 
-    const std::string deadline = dialog::_ts_to_str(field(rec, "apply_end"));
+    const std::string deadline = dialog::detail::_ts_to_str(field(rec, "apply_end"));
     if (deadline != "-") {
-      auto* dl = label(qs("截止 " + deadline), 9, "gray");
+      auto* dl = ui_utils::plain_label(qs("截止 " + deadline), 9, "gray");
       dl->setObjectName("row_deadline");
       dl->setContentsMargins(8, 0, 8, 0);
       rl->addWidget(dl);
@@ -693,7 +600,7 @@ void ActivityListDialog::_cancel() {
 }
 
 void ActivityListDialog::_ok() {
-  auto fail = [this](const char* msg) { error_label_->setText(QString::fromUtf8(msg)); };
+  auto fail = [this](const char* msg) { error_label_->setText(qs(msg)); };
 
   if (selected_id_.empty()) return fail("请选一个活动");
   const Json* chosen = nullptr;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/features.h"
+#include "shell/activity_loader.h"
 #include "util/json.h"
 
 class QButtonGroup;
@@ -35,10 +37,6 @@ inline constexpr int DIALOG_H = 850;
 // below it and 20 above).
 inline constexpr int SCREEN_RESERVE_H = 120;
 inline constexpr int FIRST_LOAD_DELAY_MS = 100;
-// Seconds to let the activity square load after navigating there.
-inline double SQUARE_SETTLE = 2;
-// Seconds the operator has for the QR-code login.
-inline int LOGIN_WAIT = 300;
 
 // One parent activity's share of a loaded list (never empty).
 struct ActivityGroup {
@@ -52,22 +50,12 @@ std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts);
 
 // A deadline in Unix seconds as local "%m-%d %H:%M"; "-" when there is
 // nothing to show or it cannot be converted. Never throws.
+namespace detail {
 std::string _ts_to_str(const Json& ts);
+}  // namespace detail
 
 // Height the dialog gets on a screen whose usable height is `screen_h`.
 int fit_height(int wanted_h, int screen_h);
-
-// What one background load ended with.
-struct LoadOutcome {
-  enum Kind { Loaded, Failed, Dropped } kind = Failed;
-  std::vector<Json> acts;  // ActivityRecords, for Loaded
-  std::string error;       // shown text, for Failed
-};
-
-// The loader's work, on its own thread: registry, browser, connection, login
-// (stopped once `stop_check` answers true), activity square, feed. Never
-// throws an ordinary error; its client is closed on every road.
-LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check);
 
 // The loader the dialog runs (load_activities unless a test replaced it).
 using LoaderFn = std::function<LoadOutcome(const std::string& shop_key,
@@ -76,15 +64,14 @@ LoaderFn& loader();
 
 }  // namespace dialog
 
-class CDPClient;
-
 class ActivityListDialog : public QWidget {
   Q_OBJECT
 
  public:
-  // Shows the dialog over `parent` and returns once its window is destroyed:
-  // the RunParams record when confirmed, nothing when cancelled or closed.
-  static std::optional<Json> ask(QWidget* parent, const std::string& shop_key, const Json& defaults);
+  // Shows the dialog over `parent` and returns at once; once its window is
+  // destroyed, `done` gets the RunParams record when confirmed, nothing when
+  // cancelled or closed.
+  static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
 
   // Builds and places the window and arms the first load; shows nothing yet.
   ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
@@ -113,7 +100,7 @@ class ActivityListDialog : public QWidget {
   QLabel* _list_line(const QString& text, const QString& color);
 
   std::optional<Json> result_;
-  std::optional<Json>* result_out_ = nullptr;  // where ask collects result_
+  ParamsDone done_;  // takes result_ once the window is gone
   std::string shop_key_;
   std::vector<Json> activities_;
   std::string selected_id_;

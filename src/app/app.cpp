@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -23,7 +27,7 @@
 
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
-#include "app/thread_aware_stdout.h"
+#include "shell/thread_aware_stdout.h"
 #include "app/ui_utils.h"
 #include "core/paths.h"
 #include "platform/platform.h"
@@ -36,7 +40,7 @@
 namespace vantorel {
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 }  // namespace
 
 QSize App::initial_size(QSize screen) {
@@ -49,14 +53,14 @@ App::App() : QMainWindow(nullptr), gate_(std::make_shared<UiGate>()) {
   ui_utils::apply_global_fonts();
   ThreadAwareStdout::install();
 
-  setWindowTitle(q(std::string(APP_NAME) + " - 抖店活动批量报名 / 单品直降  v" + VERSION));
+  setWindowTitle(qs(std::string(APP_NAME) + " - 抖店活动批量报名 / 单品直降  v" + VERSION));
   const QSize size = initial_size(ui_utils::screen_size(this));
   ui_utils::center_toplevel(this, size.width(), size.height());
   setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
 
   QTimer::singleShot(ICON_DELAY_MS, this, [this] {
     const std::filesystem::path icon = paths::APP_DIR() / "config" / "icon.ico";
-    const QString path = q(platform::path_to_utf8(icon));
+    const QString path = qs(platform::path_to_utf8(icon));
     QIcon ic(path);
     if (ic.isNull() || ic.availableSizes().isEmpty())
       std::cerr << "Exception in icon: cannot read " << path.toStdString() << std::endl;
@@ -76,9 +80,9 @@ App::App() : QMainWindow(nullptr), gate_(std::make_shared<UiGate>()) {
   top_bar_layout = new QHBoxLayout(top_bar);
   top_bar_layout->setContentsMargins(16, 8, 0, 8);
   top_bar_layout->setSpacing(0);
-  auto* name = new QLabel(q(APP_NAME), top_bar);
+  auto* name = new QLabel(qs(APP_NAME), top_bar);
   name->setFont(ui_utils::ui_font(18, true));
-  auto* ver = new QLabel(q(std::string("v") + VERSION), top_bar);
+  auto* ver = new QLabel(qs(std::string("v") + VERSION), top_bar);
   ver->setFont(ui_utils::ui_font(11));
   ui_utils::set_text_color(ver, "gray");
   top_bar_layout->addWidget(name);
@@ -96,6 +100,19 @@ App::App() : QMainWindow(nullptr), gate_(std::make_shared<UiGate>()) {
   setCentralWidget(central);
 
   std::thread([gate = gate_, self = QPointer<App>(this)] { _check_update(gate, self); }).detach();
+
+  // A second start asks this window to the front (see _second_start).
+  auto* show_timer = new QTimer(this);
+  show_timer->setInterval(SHOW_POLL_MS);
+  connect(show_timer, &QTimer::timeout, this, [this] {
+    std::error_code ec;
+    if (!std::filesystem::remove(app::SHOW_REQUEST(), ec)) return;
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+  });
+  show_timer->start();
 
   drain_timer_ = new QTimer(this);
   drain_timer_->setSingleShot(true);
@@ -177,7 +194,7 @@ void apply_theme() {
 }
 
 std::vector<QString> translation_dirs() {
-  return {q(platform::path_to_utf8(paths::APP_DIR() / "translations")),
+  return {qs(platform::path_to_utf8(paths::APP_DIR() / "translations")),
           QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
 }
 
@@ -191,6 +208,30 @@ bool install_qt_translations() {
   delete translator;
   return false;
 }
+
+std::filesystem::path INSTANCE_LOCK() { return paths::DATA_DIR() / "vantorel.lock"; }
+std::filesystem::path SHOW_REQUEST() { return paths::DATA_DIR() / "vantorel.show"; }
+
+namespace {
+
+// A second start: asks the running window to the front and says that the
+// program runs already (a message box the operator closes).
+void _second_start() {
+  // The running window comes to the front: handed the foreground directly
+  // where the system allows it, and asked to raise itself otherwise.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(SHOW_REQUEST().parent_path(), ec);
+    std::ofstream(SHOW_REQUEST()) << "show";
+  }
+  platform::bring_window_to_front(std::string(APP_NAME) + " - ");
+  QMessageBox box(QMessageBox::Information, qs(APP_NAME), qs(std::string(APP_NAME) + " 已经在运行了, 已切换到它的窗口"),
+                  QMessageBox::Ok);
+  box.setObjectName("already_running");
+  box.exec();
+}
+
+}  // namespace
 
 void run_program(int argc, char** argv) {
   // The window takes no command-line switches, not even the toolkit's own
@@ -206,9 +247,16 @@ void run_program(int argc, char** argv) {
       paths::remove_stale_temp_files();
     } catch (const std::exception&) {
     }
+    // Held for the process's life: a second start only says so.
+    std::unique_ptr<platform::InstanceGuard> instance =
+        platform::claim_single_instance(INSTANCE_NAME, INSTANCE_LOCK());
     QApplication qapp(qt_argc, qt_argv);
     install_qt_translations();
     apply_theme();
+    if (!instance) {
+      _second_start();
+      std::_Exit(0);
+    }
     auto* window = new App();  // never freed: the process ends at once
     window->show();
     qapp.exec();

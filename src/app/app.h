@@ -1,6 +1,7 @@
 #pragma once
 // The main window: top bar, the shop view, the GUI-thread gate, the 100 ms
 // log tick and the close handling.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,6 +30,9 @@ class App : public QMainWindow {
   static constexpr int ICON_DELAY_MS = 300;
   static constexpr int MIN_WIDTH = 900;
   static constexpr int MIN_HEIGHT = 560;
+  // How often the window looks for a second start's request to come to the
+  // front.
+  static constexpr int SHOW_POLL_MS = 500;
 
   // Needs a QApplication; builds, places and arms everything, but does not
   // show the window.
@@ -82,7 +86,15 @@ std::vector<QString> translation_dirs();
 // Loads and installs Qt's Chinese texts ("qtbase_zh_CN") from the first
 // folder that has them; false when none has. Needs the QApplication.
 bool install_qt_translations();
-// Builds the window, runs the event loop and ends the process at once.
+// The one running instance per user: the name of its guard (a named mutex
+// on Windows), the lock file that guards it elsewhere, and the file by which
+// a second start asks the running window to the front.
+inline constexpr const char* INSTANCE_NAME = "Vantorel.Vantorel.instance";
+std::filesystem::path INSTANCE_LOCK();
+std::filesystem::path SHOW_REQUEST();
+// Builds the window, runs the event loop and ends the process at once. A
+// second start while one runs asks the running window to the front, says
+// that the program runs already and ends.
 [[noreturn]] void run_program(int argc, char** argv);
 }  // namespace app
 

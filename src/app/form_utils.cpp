@@ -1,9 +1,8 @@
 #include "app/form_utils.h"
 #include "util/utf8.h"
 
-#include <QEventLoop>
-#include <QPointer>
-#include <QWidget>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -61,15 +60,16 @@ std::optional<long long> parse_whole(const std::string& text) {
   return v;
 }
 
-std::optional<Json> wait_result(QWidget* dialog, std::optional<Json>*& slot) {
-  std::optional<Json> out;
-  slot = &out;
-  QPointer<QWidget> alive(dialog);
-  QEventLoop loop;
-  QObject::connect(dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
-  if (alive) loop.exec();
-  if (alive) slot = nullptr;
-  return out;
+void hand_back(std::function<void(std::optional<Json>)> done, std::optional<Json> result) {
+  if (!done) return;
+  QCoreApplication* qapp = QCoreApplication::instance();
+  if (!qapp) {
+    done(std::move(result));
+    return;
+  }
+  QMetaObject::invokeMethod(
+      qapp, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
+      Qt::QueuedConnection);
 }
 
 }  // namespace vantorel::form_utils

@@ -1,12 +1,11 @@
 #pragma once
 // What the two parameter dialogs share: the strict reading of the numbers
-// typed into their entries, and the wait of their class-level ask.
+// typed into their entries, and the hand-back of their record.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "util/json.h"
-
-class QWidget;
 
 namespace vantorel::form_utils {
 
@@ -22,10 +21,9 @@ std::optional<double> parse_decimal(const std::string& text);
 // it does not fit 64 bits.
 std::optional<long long> parse_whole(const std::string& text);
 
-// Runs the event loop until `dialog` is destroyed (no input grab: the other
-// windows keep working) and returns what the dialog's destructor wrote
-// through `slot`. When the loop ends first (the application quits), `slot`
-// is cleared, so the dialog never writes into a result nobody holds.
-std::optional<Json> wait_result(QWidget* dialog, std::optional<Json>*& slot);
+// What a parameter dialog calls on its way out: hands `result` to `done` on
+// the event loop's next turn, so `done` never runs inside the dialog's
+// destructor. Without an application object `done` runs at once.
+void hand_back(std::function<void(std::optional<Json>)> done, std::optional<Json> result);
 
 }  // namespace vantorel::form_utils

@@ -15,26 +15,18 @@ namespace vantorel {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui_utils::qs;
 std::string us(const QString& s) { return s.toUtf8().toStdString(); }
-
-QLabel* make_label(const QString& text, int size, const char* color = nullptr, bool bold = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(ui_utils::ui_font(size, bold));
-  if (color) ui_utils::set_text_color(l, color);
-  return l;
-}
-
 
 }  // namespace
 
-std::optional<Json> LimitsalesDialog::ask(QWidget* parent, const std::string& shop_key, const Json& defaults) {
-  auto* dlg = new LimitsalesDialog(parent, shop_key, defaults);
-  return form_utils::wait_result(dlg, dlg->result_out_);
+void LimitsalesDialog::open(QWidget* parent, const std::string& /*shop_key*/, const Json& defaults,
+                            ParamsDone done) {
+  auto* dlg = new LimitsalesDialog(parent, defaults);
+  dlg->done_ = std::move(done);
 }
 
-LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_key*/, const Json& defaults)
+LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults)
     : QWidget(master, Qt::Dialog) {
   result.reset();
   // The close box destroys the window with result still nothing.
@@ -47,11 +39,11 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_ke
   outer->setContentsMargins(0, 0, 0, 16);
   outer->setSpacing(0);
 
-  auto* heading = make_label(qs("单品直降批量打折"), 16, nullptr, true);
+  auto* heading = ui_utils::plain_label(qs("单品直降批量打折"), 16, {}, true);
   heading->setAlignment(Qt::AlignCenter);
   heading->setContentsMargins(0, 16, 0, 4);
   outer->addWidget(heading);
-  auto* note = make_label(qs("每个商品最便宜的规格打「引流折扣」, 其余规格打「其他折扣」\n已经在单品优惠活动里的商品自动跳过"),
+  auto* note = ui_utils::plain_label(qs("每个商品最便宜的规格打「引流折扣」, 其余规格打「其他折扣」\n已经在单品优惠活动里的商品自动跳过"),
                           10, "gray");
   note->setAlignment(Qt::AlignCenter);
   note->setContentsMargins(0, 0, 0, 10);
@@ -63,7 +55,7 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_ke
   bl->setContentsMargins(24, 0, 24, 0);
   bl->setSpacing(4);
   for (const auto& f : limitsales_dialog::FIELDS) {
-    auto* l = make_label(qs(f.label), 11);
+    auto* l = ui_utils::plain_label(qs(f.label), 11);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     bl->addWidget(l);
     auto* e = new QLineEdit;
@@ -83,17 +75,12 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_ke
   bl->addStretch(1);
   outer->addWidget(body, 1);
 
-  error_label = make_label("", 11, "red");
+  error_label = ui_utils::plain_label("", 11, "red");
   error_label->setObjectName("error_label");
   error_label->setAlignment(Qt::AlignCenter);
   error_label->setContentsMargins(24, 4, 24, 6);
   outer->addWidget(error_label);
 
-  auto* bar = new QWidget;
-  auto* hl = new QHBoxLayout(bar);
-  hl->setContentsMargins(24, 0, 24, 0);
-  hl->setSpacing(0);
-  hl->addStretch(1);
   auto* ok = new QPushButton(qs("✓ 开始"));
   ok->setObjectName("ok");
   ok->setFixedSize(140, 36);
@@ -102,10 +89,7 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_ke
   cancel->setObjectName("cancel");
   cancel->setFixedSize(120, 36);
   ui_utils::set_button_colors(cancel, "gray", "#6e6e6e");
-  hl->addWidget(ok);
-  hl->addSpacing(8);
-  hl->addWidget(cancel);
-  outer->addWidget(bar);
+  outer->addWidget(ui_utils::button_bar({}, {ok, cancel}, QMargins(24, 0, 24, 0)));
   QObject::connect(ok, &QPushButton::clicked, this, [this] { _ok(); });
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { _cancel(); });
 
@@ -116,7 +100,7 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const std::string& /*shop_ke
 }
 
 LimitsalesDialog::~LimitsalesDialog() {
-  if (result_out_) *result_out_ = result;
+  form_utils::hand_back(std::move(done_), result);
 }
 
 void LimitsalesDialog::_cancel() {

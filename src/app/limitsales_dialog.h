@@ -1,13 +1,14 @@
 #pragma once
 // The price cut's parameter dialog: it collects the two discounts, the
 // duration, the purchase limit and the sheets-only flag (its run adapter sits
-// beside the feature table, in app/features.h).
+// beside the feature table, in shell/features.h).
 #include <QWidget>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/features.h"
 #include "util/json.h"
 
 class QCheckBox;
@@ -34,11 +35,13 @@ inline constexpr Field FIELDS[] = {
 
 class LimitsalesDialog : public QWidget {
  public:
-  // Shows the dialog over `parent` and returns, once its window is gone, the
-  // LimitsalesParams record, or nothing when it was cancelled or closed.
-  static std::optional<Json> ask(QWidget* parent, const std::string& shop_key, const Json& defaults);
+  // Shows the dialog over `parent` and returns at once; once its window is
+  // gone, `done` gets the LimitsalesParams record, or nothing when it was
+  // cancelled or closed. The shop key is part of every feature's dialog
+  // call; this dialog needs none.
+  static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
 
-  LimitsalesDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
+  LimitsalesDialog(QWidget* master, const Json& defaults);
   ~LimitsalesDialog() override;
 
   // "取消": no record, window destroyed.
@@ -53,7 +56,7 @@ class LimitsalesDialog : public QWidget {
   QLabel* error_label = nullptr;
 
  private:
-  std::optional<Json>* result_out_ = nullptr;
+  ParamsDone done_;  // takes result once the window is gone
 };
 
 }  // namespace vantorel

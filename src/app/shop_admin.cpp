@@ -19,10 +19,10 @@
 #include "app/app.h"
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
-#include "app/shop_workers.h"
+#include "shell/shop_workers.h"
 #include "app/ui_gate.h"
 #include "app/ui_utils.h"
-#include "app/updater.h"
+#include "shell/updater.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "util/text_form.h"
@@ -31,10 +31,10 @@ namespace vantorel {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 
 // Menu entries read "&" as a shortcut mark; a shop name is shown as written.
-QString literal(const std::string& s) { return q(s).replace('&', "&&"); }
+QString literal(const std::string& s) { return qs(s).replace('&', "&&"); }
 
 constexpr const char* SHOP_KEY_PROPERTY = "vt_shop_key";
 constexpr const char* TAB_TITLE_PROPERTY = "vt_tab_title";
@@ -73,7 +73,7 @@ void ShopOpsView::_start_add() {
   }
   _adding = true;
   add_btn->setEnabled(false);
-  add_btn->setText(q("加店中..."));
+  add_btn->setText(qs("加店中..."));
   _set_status("准备浏览器...", "black");
 
   std::thread([gate = app->ui_gate(), view = QPointer<ShopOpsView>(this)] {
@@ -98,7 +98,7 @@ void ShopOpsView::_on_add_finish(const std::string& result, const std::string& m
   if (result == shop_workers::ADD_OK) refresh_all();
   _adding = false;
   add_btn->setEnabled(true);
-  add_btn->setText(q("+ 添加店铺"));
+  add_btn->setText(qs("+ 添加店铺"));
   // Never cancelled: it clears whatever status stands when it fires.
   QTimer::singleShot(shop_workers::ADD_STATUS_CLEAR_MS, this, [this] { _set_status("", "gray"); });
 }
@@ -110,8 +110,8 @@ void ShopOpsView::_bind_tab_right_click(const std::string& shop_key, const std::
     const int index = tab_index(tab_title);
     if (index < 0) return;
     QWidget* page = tabview->widget(index);
-    page->setProperty(SHOP_KEY_PROPERTY, q(shop_key));
-    page->setProperty(TAB_TITLE_PROPERTY, q(tab_title));
+    page->setProperty(SHOP_KEY_PROPERTY, qs(shop_key));
+    page->setProperty(TAB_TITLE_PROPERTY, qs(tab_title));
     QTabBar* bar = tabview->tabBar();
     if (!bar->property(MENU_BOUND_PROPERTY).toBool()) {
       bar->setProperty(MENU_BOUND_PROPERTY, true);
@@ -136,7 +136,7 @@ QMenu* ShopOpsView::_show_tab_menu(const QPoint& global_pos, const std::string& 
   menu->setAttribute(Qt::WA_DeleteOnClose);
   QAction* del = menu->addAction(literal("删除店铺  " + tab_title));
   menu->addSeparator();
-  QAction* cancel = menu->addAction(q("取消"));
+  QAction* cancel = menu->addAction(qs("取消"));
   connect(del, &QAction::triggered, this, [this, shop_key, tab_title] {
     run_guarded("delete shop", [&] { _delete_shop(shop_key, tab_title); });
   });
@@ -146,8 +146,8 @@ QMenu* ShopOpsView::_show_tab_menu(const QPoint& global_pos, const std::string& 
 }
 
 void ShopOpsView::_delete_shop(const std::string& shop_key, const std::string& tab_title) {
-  QMessageBox box(QMessageBox::Question, q("确认删除"),
-                  q("删除 [" + tab_title + "]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删."),
+  QMessageBox box(QMessageBox::Question, qs("确认删除"),
+                  qs("删除 [" + tab_title + "]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删."),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setTextFormat(Qt::PlainText);  // the title is the shop's own name
   box.setDefaultButton(QMessageBox::No);
@@ -190,7 +190,7 @@ void App::_check_update(std::shared_ptr<UiGate> gate, QPointer<App> app) {
     App* window = app.data();
     if (window == nullptr || window->update_btn == nullptr) return;
     QPushButton* btn = window->update_btn;
-    btn->setText(q("有新版本 v" + text_form(rec["version"]) + ", 点击下载"));
+    btn->setText(qs("有新版本 v" + text_form(rec["version"]) + ", 点击下载"));
     btn->setMinimumWidth(200);
     const std::string url = rec["url"].get<std::string>();
     QObject::connect(btn, &QPushButton::clicked, btn, [url] {

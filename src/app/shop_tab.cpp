@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "app/app.h"
-#include "app/thread_aware_stdout.h"
 #include "app/shop_view.h"
 #include "app/ui_gate.h"
 #include "app/ui_utils.h"
@@ -27,6 +26,7 @@
 #include "util/errors.h"
 #include "util/local_time.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel {
 
@@ -37,27 +37,14 @@ std::optional<shop_tab::Steps> g_test_steps;
 
 shop_tab::Steps current_steps() {
   std::lock_guard<std::mutex> g(g_steps_mutex);
-  return g_test_steps ? *g_test_steps : shop_tab::real_steps();
+  return g_test_steps ? *g_test_steps : task::real_steps();
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 
 std::string shop_name_of(const Json& shop) {
   if (!shop.is_object() || !shop.contains("name")) return "";
   return text_form(shop["name"]);
-}
-
-size_t utf8_chars(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string error_text(const std::exception& e) {
-  // A key error reads as its message in single quotes.
-  if (dynamic_cast<const KeyError*>(&e)) return std::string("'") + e.what() + "'";
-  return e.what();
 }
 
 const std::string RULE(60, '=');
@@ -65,18 +52,6 @@ const std::string RULE(60, '=');
 }  // namespace
 
 namespace shop_tab {
-Steps real_steps() {
-  Steps s;
-  s.ensure_chrome = [](int port, const std::string& exe, const std::string& tpl) {
-    return chrome_manager::ensure_chrome(port, exe, tpl);
-  };
-  s.connect_to_page = [](CDPClient& cdp, std::optional<std::string> kw) { cdp.connect_to_page(kw); };
-  s.ensure_logged_in = [](CDPClient& cdp, const std::function<bool()>& stop) {
-    return chrome_manager::ensure_logged_in(cdp, 300, stop);
-  };
-  s.is_port_alive = [](int port) { return chrome_manager::is_port_alive(port); };
-  return s;
-}
 namespace testing {
 void set_steps(std::optional<Steps> steps) {
   std::lock_guard<std::mutex> g(g_steps_mutex);
@@ -86,7 +61,7 @@ void set_steps(std::optional<Steps> steps) {
 }  // namespace shop_tab
 
 int ShopTab::feature_button_width(const std::string& label) {
-  return std::max(90, 15 * static_cast<int>(utf8_chars(label)) + 24);
+  return std::max(90, 15 * static_cast<int>(utf8_length(label)) + 24);
 }
 
 ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app_,
@@ -113,10 +88,10 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
 
   // Information row.
   auto* info_row = new QHBoxLayout();
-  name_label = new QLabel(q(shop_name_of(shop_info)), this);
+  name_label = new QLabel(qs(shop_name_of(shop_info)), this);
   name_label->setTextFormat(Qt::PlainText);
   name_label->setFont(ui_font(15, true));
-  key_label = new QLabel(q("  店铺ID " + shop_key), this);
+  key_label = new QLabel(qs("  店铺ID " + shop_key), this);
   key_label->setTextFormat(Qt::PlainText);
   key_label->setFont(ui_font(11));
   ui_utils::set_text_color(key_label, "gray");
@@ -136,7 +111,7 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
   auto* btn_row = new QHBoxLayout();
   btn_row->setSpacing(0);
   for (const FeatureEntry& f : features_) {
-    auto* b = new QPushButton(q(f.label), this);
+    auto* b = new QPushButton(qs(f.label), this);
     b->setFixedHeight(34);
     b->setMinimumWidth(feature_button_width(f.label));
     b->setFont(ui_font(13));
@@ -150,7 +125,7 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
     btn_row->addSpacing(8);
     feat_buttons.push_back(b);
   }
-  cancel_btn = new QPushButton(q("取消"), this);
+  cancel_btn = new QPushButton(qs("取消"), this);
   cancel_btn->setFixedHeight(34);
   cancel_btn->setMinimumWidth(62);
   cancel_btn->setFont(ui_font(13));
@@ -160,13 +135,13 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
   btn_row->addWidget(cancel_btn);
   btn_row->addSpacing(8);
   btn_row->addStretch(1);
-  clear_btn = new QPushButton(q("清空日志"), this);
+  clear_btn = new QPushButton(qs("清空日志"), this);
   clear_btn->setFixedHeight(34);
   clear_btn->setMinimumWidth(74);
   clear_btn->setFont(ui_font(13));
   ui_utils::set_button_colors(clear_btn, "gray", "#6b6b6b");
   connect(clear_btn, &QPushButton::clicked, this, [this] { clear_log(); });
-  open_dir_btn = new QPushButton(q("打开输出文件夹"), this);
+  open_dir_btn = new QPushButton(qs("打开输出文件夹"), this);
   open_dir_btn->setFixedHeight(34);
   open_dir_btn->setMinimumWidth(110);
   open_dir_btn->setFont(ui_font(13));
@@ -179,7 +154,7 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
   root->addLayout(btn_row);
   root->addSpacing(8 + 4);
 
-  auto* heading = new QLabel(q("运行日志"), this);
+  auto* heading = new QLabel(qs("运行日志"), this);
   heading->setFont(ui_font(11));
   heading->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   ui_utils::set_text_color(heading, "gray");
@@ -211,7 +186,7 @@ void ShopTab::refresh_status() { probe_status(true); }
 
 void ShopTab::probe_status(bool show_checking) {
   if (show_checking) {
-    status_label->setText(q("○ 检测中…"));
+    status_label->setText(qs("○ 检测中…"));
     ui_utils::set_text_color(status_label, "gray");
   }
   std::optional<int> port;
@@ -237,10 +212,10 @@ void ShopTab::probe_status(bool show_checking) {
 
 void ShopTab::_apply_status(bool alive) {
   if (alive) {
-    status_label->setText(q("● 浏览器在线"));
+    status_label->setText(qs("● 浏览器在线"));
     ui_utils::set_text_color(status_label, "green");
   } else {
-    status_label->setText(q("○ 浏览器未启动 (点功能会自动打开)"));
+    status_label->setText(qs("○ 浏览器未启动 (点功能会自动打开)"));
     ui_utils::set_text_color(status_label, "gray");
   }
 }
@@ -257,7 +232,7 @@ void ShopTab::drain_log() {
   if (!any) return;
   QTextCursor c(log_text->document());
   c.movePosition(QTextCursor::End);
-  c.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  c.insertText(qs(text));
   ui_utils::trim_and_see(log_text);
 }
 
@@ -315,15 +290,19 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   asking_ = true;
   _set_feature_buttons(false);
   QPointer<ShopTab> self(this);
-  std::optional<Json> result;
-  std::optional<std::string> dialog_error;
   try {
     if (!feature.params_dialog) throw std::runtime_error("no parameter dialog");
-    result = feature.params_dialog(app, shop_key, defaults);
+    feature.params_dialog(app, shop_key, defaults, [self, feature](std::optional<Json> result) {
+      if (ShopTab* t = self.data()) t->_on_params(feature, std::move(result), std::nullopt);
+    });
   } catch (const std::exception& e) {
-    dialog_error = error_text(e);
+    _on_params(feature, std::nullopt, task::error_text(e));
   }
-  if (!self) return;  // the shop's tab went away meanwhile
+}
+
+void ShopTab::_on_params(const FeatureEntry& feature, std::optional<Json> result,
+                         std::optional<std::string> dialog_error) {
+  if (!asking_) return;  // handed back twice
   asking_ = false;
   if (!state_->running.load()) _set_feature_buttons(true);
   if (app && app->closing()) return;
@@ -340,7 +319,7 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
     log("\n⚠️ 本店已有任务在跑, 等它跑完\n");
     return;
   }
-  Json params = *result;
+  Json params = std::move(*result);
 
   state_->running.store(true);
   state_->cancelled.store(false);
@@ -349,7 +328,7 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   log("\n" + RULE + "\n[" + local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
 
   std::thread(&ShopTab::_run_feature_thread, state_, feature, std::move(params), shop_key,
-              current_steps(), app ? app->ui_gate() : nullptr, self)
+              current_steps(), app ? app->ui_gate() : nullptr, QPointer<ShopTab>(this))
       .detach();
 }
 
@@ -358,99 +337,23 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
 void ShopTab::_run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry feature, Json params,
                                   std::string shop_key, shop_tab::Steps steps,
                                   std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab) {
-  ThreadAwareStdout* router = ThreadAwareStdout::current();
-  if (router) router->register_queue(state->log_queue);
-
-  struct Cleanup {
-    ThreadAwareStdout* router;
-    TaskState& state;
-    std::shared_ptr<UiGate> gate;
-    QPointer<ShopTab> tab;
-    ~Cleanup() {
-      if (router) router->unregister();
-      state.running.store(false);
-      state.set_current_cdp(nullptr);
-      if (!gate) return;
-      QPointer<ShopTab> t = tab;
-      gate->post([t] {
-        if (ShopTab* p = t.data(); p && !p->asking()) p->_set_feature_buttons(true);
-      });
-      gate->post([t] {
-        if (ShopTab* p = t.data()) p->cancel_btn->setEnabled(false);
-      });
-      gate->post([t] {
-        if (ShopTab* p = t.data()) p->refresh_status();
-      });
-    }
-  } cleanup{router, *state, gate, tab};
-
-  auto put = [&state](std::string s) { state->log_queue->put(std::move(s)); };
-  try {
-    ConfigRecord cfg = shop_config::load_config();
-    const Json shop = shop_config::get_shop(cfg, shop_key);
-    const Json defaults = shop_config::get_defaults(cfg);
-    const int port = shop_config::shop_port(shop_key, shop);
-    const std::string name = shop_name_of(shop);
-    println("店铺: " + name);
-
-    auto text_of = [&defaults](const char* key) {
-      return defaults.contains(key) && defaults[key].is_string() ? defaults[key].get<std::string>()
-                                                                 : std::string();
-    };
-    if (!steps.ensure_chrome(port, text_of("chrome_exe"), text_of("user_data_dir_tpl"))) {
-      println("❌ 浏览器启动失败");
-      return;
-    }
-    // The browser is up now: the tab says so while the task uses it.
+  // The browser is up: the tab says so while the task uses it.
+  auto browser_up = [gate, tab] {
     if (gate) gate->post([tab] {
       if (ShopTab* p = tab.data()) p->probe_status(false);
     });
-
-    auto cdp = std::make_shared<CDPClient>(port);
-    try {
-      steps.connect_to_page(*cdp, BACKOFFICE_KEYWORD());
-    } catch (const std::exception&) {
-      cdp = std::make_shared<CDPClient>(port);
-      steps.connect_to_page(*cdp, std::nullopt);
-    }
-
-    const bool ok = steps.ensure_logged_in(*cdp, [st = state.get()] { return st->cancelled.load(); });
-    if (!ok) {
-      println(state->cancelled.load() ? "⛔ 已取消" : "❌ 登录失败");
-      cdp->close();
-      return;
-    }
-
-    state->set_current_cdp(cdp);
-    if (state->cancelled.load()) cdp->cancelled.store(true);
-
-    const std::filesystem::path run_dir = shop_config::shop_out_dir(shop_key, name);
-    try {
-      if (!feature.run_fn) throw std::runtime_error("no run function");
-      feature.run_fn(*cdp, defaults, run_dir, params, shop_key, name);
-    } catch (...) {
-      state->set_current_cdp(nullptr);
-      cdp->close();
-      throw;
-    }
-    state->set_current_cdp(nullptr);
-    cdp->close();
-
-    if (!state->cancelled.load())
-      println("\n✅ 完成: " + feature.label + "  (表格和回执在: " + platform::path_to_utf8(run_dir) + ")\n");
-    else
-      put("\n⛔ 已取消 (任务被中断)\n");  // the run gave up on its own after the cancel
-  } catch (const CDPCancelled&) {
-    put("\n⛔ 已取消 (任务被中断)\n");
-  } catch (const std::exception& e) {
-    if (state->cancelled.load())
-      put("\n⛔ 已取消 (任务被中断)\n");
-    else
-      put("\n❌ 出错: " + error_text(e) + "\n");
-  } catch (...) {
-    // Anything else ends the thread unreported (after the clean-up), rather
-    // than the whole process.
-  }
+  };
+  task::run(*state, feature, params, shop_key, steps, browser_up);
+  if (!gate) return;
+  gate->post([tab] {
+    if (ShopTab* p = tab.data(); p && !p->asking()) p->_set_feature_buttons(true);
+  });
+  gate->post([tab] {
+    if (ShopTab* p = tab.data()) p->cancel_btn->setEnabled(false);
+  });
+  gate->post([tab] {
+    if (ShopTab* p = tab.data()) p->refresh_status();
+  });
 }
 
 }  // namespace vantorel

@@ -13,7 +13,8 @@
 #include <QWidget>
 
 #include "app/features.h"
-#include "app/log_queue.h"
+#include "shell/log_queue.h"
+#include "shell/task.h"
 #include "core/cdp_client.h"
 #include "util/json.h"
 
@@ -27,38 +28,8 @@ namespace vantorel {
 class App;
 class UiGate;
 
-// What a tab's task shares with its thread. The thread holds its own
-// reference, so the tab may be destroyed while the task still runs.
-struct TaskState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancelled{false};
-  std::shared_ptr<LogQueue> log_queue = std::make_shared<LogQueue>();
-
-  std::shared_ptr<CDPClient> current_cdp() const {
-    std::lock_guard<std::mutex> g(mu);
-    return cdp;
-  }
-  void set_current_cdp(std::shared_ptr<CDPClient> c) {
-    std::lock_guard<std::mutex> g(mu);
-    cdp = std::move(c);
-  }
-
- private:
-  mutable std::mutex mu;
-  std::shared_ptr<CDPClient> cdp;
-};
-
 namespace shop_tab {
-// The task thread's browser steps. The product uses chrome_manager and
-// CDPClient; tests replace them to run a feature without a browser.
-struct Steps {
-  std::function<bool(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl)>
-      ensure_chrome;
-  std::function<void(CDPClient& cdp, std::optional<std::string> url_keyword)> connect_to_page;
-  std::function<bool(CDPClient& cdp, const std::function<bool()>& stop_check)> ensure_logged_in;
-  std::function<bool(int port)> is_port_alive;
-};
-Steps real_steps();
+using Steps = task::Steps;
 namespace testing {
 // Replaces the steps for tabs whose tasks start from now on (nullopt: the
 // real ones again).
@@ -93,7 +64,8 @@ class ShopTab : public QWidget {
   void clear_log();
   // GUI thread: cancels the running task (nothing when none runs).
   void cancel_task();
-  // GUI thread: asks for the parameters, then starts the task thread.
+  // GUI thread: opens the feature's parameter dialog; the task thread
+  // starts when the dialog hands its record back.
   void run_feature(const FeatureEntry& feature);
 
   bool running() const { return state_->running.load(); }
@@ -121,6 +93,8 @@ class ShopTab : public QWidget {
   std::string _tab_title;
 
  private:
+  // GUI thread: what the parameter dialog handed back (or the error it raised).
+  void _on_params(const FeatureEntry& feature, std::optional<Json> result, std::optional<std::string> error);
   static void _run_feature_thread(std::shared_ptr<TaskState> state, FeatureEntry feature, Json params,
                                   std::string shop_key, shop_tab::Steps steps,
                                   std::shared_ptr<UiGate> gate, QPointer<ShopTab> tab);

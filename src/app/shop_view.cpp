@@ -20,10 +20,10 @@ namespace vantorel {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui_utils::qs;
 
 // A tab header reads "&" as a shortcut mark; a shop name shows as written.
-QString tab_label(const std::string& title) { return q(title).replace('&', "&&"); }
+QString tab_label(const std::string& title) { return qs(title).replace('&', "&&"); }
 
 // The last `n` characters (code points) of a UTF-8 text; all of it when shorter.
 std::string utf8_suffix(const std::string& s, size_t n) {
@@ -46,17 +46,17 @@ ShopOpsView::ShopOpsView(QWidget* master, App* app_) : QWidget(master), app(app_
   auto* top = new QHBoxLayout();
   top->setContentsMargins(16, 8, 16, 8);
   top->setSpacing(0);
-  auto* title = new QLabel(q("我的店铺"), this);
+  auto* title = new QLabel(qs("我的店铺"), this);
   title->setFont(ui_font(18, true));
-  auto* hint = new QLabel(q("右键店铺名可删除"), this);
+  auto* hint = new QLabel(qs("右键店铺名可删除"), this);
   hint->setFont(ui_font(10));
   ui_utils::set_text_color(hint, "gray");
-  refresh_btn = new QPushButton(q("刷新"), this);
+  refresh_btn = new QPushButton(qs("刷新"), this);
   refresh_btn->setMinimumWidth(80);
   refresh_btn->setFixedHeight(28);
   refresh_btn->setFont(ui_font(13));
   ui_utils::set_button_colors(refresh_btn, "gray", "#6b6b6b");
-  add_btn = new QPushButton(q("+ 添加店铺"), this);
+  add_btn = new QPushButton(qs("+ 添加店铺"), this);
   add_btn->setMinimumWidth(120);
   add_btn->setFixedHeight(28);
   add_btn->setFont(ui_font(13));
@@ -107,8 +107,8 @@ ShopOpsView::ShopOpsView(QWidget* master, App* app_) : QWidget(master), app(app_
 }
 
 void ShopOpsView::_set_status(const std::string& text, const std::string& color) {
-  add_status->setText(q(text));
-  ui_utils::set_text_color(add_status, q(color));
+  add_status->setText(qs(text));
+  ui_utils::set_text_color(add_status, qs(color));
 }
 
 ShopTab* ShopOpsView::tab(const std::string& shop_key) const {
@@ -150,7 +150,7 @@ std::string ShopOpsView::config_error_text() const { return config_error_advice(
 void ShopOpsView::_show_placeholder(const std::string& text, const std::string& color) {
   if (tab_index(PLACEHOLDER_TITLE) < 0) {
     auto* frame = new QWidget();
-    tabview->addTab(frame, q(PLACEHOLDER_TITLE));
+    tabview->addTab(frame, qs(PLACEHOLDER_TITLE));
     auto* box = new QVBoxLayout(frame);
     placeholder_label = new QLabel(frame);
     placeholder_label->setTextFormat(Qt::PlainText);
@@ -159,14 +159,14 @@ void ShopOpsView::_show_placeholder(const std::string& text, const std::string& 
     placeholder_label->setAlignment(Qt::AlignCenter);
     box->addWidget(placeholder_label, 1);
   }
-  placeholder_label->setText(q(text));
-  ui_utils::set_text_color(placeholder_label, q(color));
+  placeholder_label->setText(qs(text));
+  ui_utils::set_text_color(placeholder_label, qs(color));
 }
 
 void ShopOpsView::_set_notice(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
-  notice->setText(q(text));
+  notice->setText(qs(text));
   notice->setVisible(!text.empty());
 }
 

@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,19 +11,18 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTimer>
 #include <QToolTip>
-#include <QVariant>
 #include <QWidget>
 
 namespace vantorel::ui_utils {
@@ -38,7 +35,6 @@ std::optional<QSize> g_screen_override;
 // Floor division by two (-59 halves to -30).
 int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
-QString qs(const char* s) { return QString::fromUtf8(s); }
 
 class LogKeyFilter : public QObject {
  public:
@@ -98,6 +94,32 @@ void set_text_color(QWidget* label, const QString& color) {
   label->setPalette(p);
 }
 
+QLabel* plain_label(const QString& text, int pixel_size, const QString& color, bool bold) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(ui_font(pixel_size, bold));
+  if (!color.isEmpty()) l->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+  return l;
+}
+
+QWidget* button_bar(const std::vector<QPushButton*>& left, const std::vector<QPushButton*>& right,
+                    const QMargins& margins) {
+  auto* bar = new QWidget;
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(margins);
+  row->setSpacing(0);
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (i > 0) row->addSpacing(8);
+    row->addWidget(left[i]);
+  }
+  row->addStretch(1);
+  for (size_t i = 0; i < right.size(); ++i) {
+    if (i > 0) row->addSpacing(8);
+    row->addWidget(right[i]);
+  }
+  return bar;
+}
+
 // ---- log boxes ----
 
 bool log_key_passes(int key, Qt::KeyboardModifiers mods) {
@@ -141,74 +163,6 @@ void trim_and_see(QPlainTextEdit* textbox, int max_lines) {
   }
   QScrollBar* sb = textbox->verticalScrollBar();
   sb->setValue(sb->maximum());
-}
-
-struct BufferedLog::Impl {
-  QPointer<QPlainTextEdit> tb;
-  int max_lines;
-  int interval;
-  std::mutex mu;
-  std::deque<std::pair<std::string, std::string>> q;  // text, tag ("" = none)
-  std::map<std::string, QTextCharFormat> formats;     // GUI thread only
-
-  static void arm(const std::shared_ptr<Impl>& self) {
-    QPlainTextEdit* box = self->tb.data();
-    if (!box) return;  // the box is gone: the chain ends
-    std::weak_ptr<Impl> weak = self;
-    QTimer::singleShot(self->interval, box, [weak] {
-      if (auto s = weak.lock()) pump(s);
-    });
-  }
-
-  static void pump(const std::shared_ptr<Impl>& self) {
-    std::vector<std::pair<std::string, std::string>> runs;
-    {
-      std::lock_guard<std::mutex> g(self->mu);
-      while (!self->q.empty()) {
-        auto& [text, tag] = self->q.front();
-        if (!runs.empty() && runs.back().second == tag)
-          runs.back().first += text;
-        else
-          runs.emplace_back(std::move(text), std::move(tag));
-        self->q.pop_front();
-      }
-    }
-    QPlainTextEdit* box = self->tb.data();
-    if (!runs.empty() && box) {
-      QTextCursor c(box->document());
-      for (const auto& [text, tag] : runs) {
-        c.movePosition(QTextCursor::End);
-        QTextCharFormat fmt;
-        if (!tag.empty()) {
-          auto it = self->formats.find(tag);
-          if (it != self->formats.end()) fmt = it->second;
-          fmt.setProperty(TAG_PROPERTY, QString::fromStdString(tag));
-        }
-        c.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), fmt);
-      }
-      trim_and_see(box, self->max_lines);
-    }
-    arm(self);
-  }
-};
-
-BufferedLog::BufferedLog(QPlainTextEdit* textbox, int max_lines, int interval)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->tb = textbox;
-  impl_->max_lines = max_lines;
-  impl_->interval = interval;
-  Impl::arm(impl_);
-}
-
-BufferedLog::~BufferedLog() = default;
-
-void BufferedLog::write(std::string text, std::optional<std::string> tag) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->q.emplace_back(std::move(text), tag.value_or(std::string()));
-}
-
-void BufferedLog::tag_config(const std::string& tag, const QTextCharFormat& format) {
-  impl_->formats[tag] = format;
 }
 
 // ---- windows and fonts ----
@@ -280,22 +234,8 @@ void center_toplevel(QWidget* top, int w, int h, int offset_y) {
   top->move(g.topLeft());
 }
 
-void modal_grab(QWidget* top) {
-  if (!top->property("_modal_grab_bound").toBool()) {
-    top->setProperty("_modal_grab_bound", true);
-  }
-  // Qt's application modality applies only while the window is shown, which
-  // is the grab-while-visible rule; it takes effect at the next show.
-  if (top->windowModality() != Qt::ApplicationModal) {
-    const bool visible = top->isVisible();
-    if (visible) top->hide();
-    top->setWindowModality(Qt::ApplicationModal);
-    if (visible) top->show();
-  }
-}
-
 QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text) {
-  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(text),
+  auto* box = new QMessageBox(QMessageBox::Warning, qs(title), qs(text),
                               QMessageBox::Ok, parent);
   box->setTextFormat(Qt::PlainText);  // file names and error texts, never markup
   box->setAttribute(Qt::WA_DeleteOnClose);

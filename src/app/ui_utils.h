@@ -1,23 +1,29 @@
 #pragma once
 // Window, font and log-box helpers shared by the main window and the dialogs.
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QFont>
+#include <QMargins>
+#include <QString>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
-#include <QTextCharFormat>
 
 #include "util/json.h"
 
+class QLabel;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
 namespace vantorel::ui_utils {
+
+// Our texts are UTF-8 throughout.
+inline QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 inline constexpr const char* UI_FONT = "Microsoft YaHei";
 // The log boxes use the UI family too (it reads better for Chinese than any
@@ -44,6 +50,13 @@ void set_button_colors(QPushButton* button, const QString& color = THEME_BLUE,
                        const QString& hover = THEME_BLUE_HOVER);
 // A label's text colour, by name or "#rrggbb".
 void set_text_color(QWidget* label, const QString& color);
+// A label that shows `text` as plain text (never markup) in the UI font at
+// `pixel_size`, in `color` when one is named.
+QLabel* plain_label(const QString& text, int pixel_size, const QString& color = {}, bool bold = false);
+// A dialog's row of buttons: `left` at its left end, `right` at its right
+// end, 8 px apart.
+QWidget* button_bar(const std::vector<QPushButton*>& left, const std::vector<QPushButton*>& right,
+                    const QMargins& margins);
 
 // ---- log boxes ----
 
@@ -56,34 +69,6 @@ bool log_key_passes(int qt_key, Qt::KeyboardModifiers mods);
 // Drops the oldest lines beyond `max_lines` in one deletion and scrolls to
 // the end. A text that ends with a line break keeps exactly `max_lines` lines.
 void trim_and_see(QPlainTextEdit* textbox, int max_lines = LOG_MAX_LINES);
-
-// The text format a tagged chunk gets; its tag name is kept in the format
-// under this property so the box can be asked which tag a run carries.
-inline constexpr int TAG_PROPERTY = 0x100000 + 1;  // QTextFormat::UserProperty + 1
-
-// A log-box writer that any thread may feed; the GUI thread moves what has
-// gathered into the box every `interval` ms, one insertion per run of chunks
-// with equal tags, then trims and scrolls once. The pump stops for good once
-// the box is gone.
-class BufferedLog {
- public:
-  explicit BufferedLog(QPlainTextEdit* textbox, int max_lines = LOG_MAX_LINES,
-                       int interval = PUMP_INTERVAL_MS);
-  ~BufferedLog();
-  BufferedLog(const BufferedLog&) = delete;
-  BufferedLog& operator=(const BufferedLog&) = delete;
-
-  // Any thread; never waits and never touches the toolkit. An empty tag is
-  // the same as none.
-  void write(std::string text, std::optional<std::string> tag = std::nullopt);
-  // GUI thread: the format that text written with `tag` gets.
-  void tag_config(const std::string& tag, const QTextCharFormat& format);
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
 
 // ---- windows and fonts ----
 
@@ -101,10 +86,6 @@ QRect toplevel_geometry(QSize screen, std::optional<QRect> master, int w, int h,
 // Sizes and places `top` over the window it belongs to (its parent's
 // window), or on the screen when it has none.
 void center_toplevel(QWidget* top, int w, int h, int offset_y = -20);
-
-// Makes `top` hold the application's input while it is visible; a hidden
-// (minimised, withdrawn) dialog never blocks the main window.
-void modal_grab(QWidget* top);
 
 // A warning box over `parent` with `title` and `text` (plain text), shown
 // without waiting for an answer; it deletes itself when closed.

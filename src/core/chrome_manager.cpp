@@ -142,7 +142,8 @@ std::vector<std::string> launch_arguments(int port, const std::string& chrome_ex
 }
 
 bool launch_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
-                   std::optional<std::string> url, bool minimized) {
+                   std::optional<std::string> url, bool minimized, bool* exited) {
+  if (exited) *exited = false;
   const std::string p = std::to_string(port);
   ConfigRecord tpl_only;
   tpl_only.defaults["user_data_dir_tpl"] = user_data_dir_tpl;
@@ -166,7 +167,7 @@ bool launch_chrome(int port, const std::string& chrome_exe, const std::string& u
   }
   const std::string start = (url && !url->empty()) ? *url : SHOP_HOME_URL();
   println("  启动 Chrome " + p + (minimized ? " (最小化)" : "") + " (user-data-dir=" + profile + ")...");
-  platform::start_browser_detached(launch_arguments(port, chrome_exe, profile, start));
+  const long long pid = platform::start_browser_detached(launch_arguments(port, chrome_exe, profile, start));
 
   for (int i = 0; i < LAUNCH_POLLS; ++i) {
     sleep_for(LAUNCH_POLL_INTERVAL);
@@ -175,6 +176,12 @@ bool launch_chrome(int port, const std::string& chrome_exe, const std::string& u
       println("  ✅ Chrome " + p + " 启动成功");
       sleep_for(LAUNCH_SETTLE);
       return true;
+    }
+    // The process we started is gone before its port ever answered: nothing
+    // will answer there any more.
+    if (exited && !platform::process_running(pid)) {
+      *exited = true;
+      return false;
     }
   }
   println("  ❌ Chrome " + p + " 启动超时");
@@ -260,7 +267,8 @@ void kill_chrome_on_port(int port, const std::string& chrome_exe) {
 }
 
 bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
-                   std::optional<std::string> url, bool minimized) {
+                   std::optional<std::string> url, bool minimized, bool* exited) {
+  if (exited) *exited = false;
   const std::string p = std::to_string(port);
   bool restarted = false;
   if (is_port_alive(port)) {
@@ -277,7 +285,7 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
     restarted = true;
   }
   println("  启动 Chrome " + p + " (带 " + allow_origins_switch(port) + ")");
-  bool ok = launch_chrome(port, chrome_exe, user_data_dir_tpl, std::move(url), minimized);
+  bool ok = launch_chrome(port, chrome_exe, user_data_dir_tpl, std::move(url), minimized, exited);
   // The old instance may still be the one answering: only a browser that
   // takes our connections counts.
   if (ok && restarted && !check_allow_origins(port)) {
@@ -310,11 +318,6 @@ const char* const PROBE_SCRIPT = R"JS((async () => {
   }
 })())JS";
 
-Json member_or_null(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it == rec.end() ? Json() : *it;
-}
-
 ProbeResult _probe_business_api(CDPClient& cdp) {
   try {
     Json rec = cdp.evaluate(PROBE_SCRIPT);
@@ -327,12 +330,25 @@ ProbeResult _probe_business_api(CDPClient& cdp) {
     } else if (rec.contains("err")) {
       msg = text_form(rec["err"]);
     }
-    return {false, "st=" + text_form(member_or_null(rec, "st")) + " code=" +
-                       text_form(member_or_null(rec, "code")) + " msg=" + msg};
+    return {false, "st=" + text_form(json_member(rec, "st")) + " code=" +
+                       text_form(json_member(rec, "code")) + " msg=" + msg};
   } catch (const std::exception& e) {
     return {false, utf8_prefix(e.what(), 80)};
   }
 }
+
+}  // namespace
+
+std::optional<std::string> login_refused(CDPClient& cdp) {
+  Json rec = cdp.evaluate(PROBE_SCRIPT);
+  // Only a business answer that says no: a probe that failed tells nothing.
+  if (!rec.is_object() || rec.value("ok", Json(false)) == Json(true)) return std::nullopt;
+  if (!rec.contains("st") && !rec.contains("code")) return std::nullopt;
+  return "st=" + text_form(json_member(rec, "st")) + " code=" + text_form(json_member(rec, "code")) +
+         " msg=" + (rec.contains("msg") ? text_form(rec["msg"]) : std::string());
+}
+
+namespace {
 
 bool _already_logged_in(CDPClient& cdp) {
   try {
@@ -435,6 +451,34 @@ std::pair<bool, std::string> _wait_sso_complete(CDPClient& cdp, const StopCheck&
 }
 
 }  // namespace
+
+BrowserSettings browser_settings(const Json& defaults) {
+  auto text = [&defaults](const char* key) {
+    if (!defaults.is_object()) return std::string();
+    auto it = defaults.find(key);
+    return it != defaults.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return {text("chrome_exe"), text("user_data_dir_tpl")};
+}
+
+std::unique_ptr<CDPClient> open_session(int port, const ConnectStep& connect) {
+  auto attach = [&connect](CDPClient& cdp, std::optional<std::string> kw) {
+    if (connect)
+      connect(cdp, std::move(kw));
+    else
+      cdp.connect_to_page(std::move(kw));
+  };
+  auto cdp = std::make_unique<CDPClient>(port);
+  try {
+    attach(*cdp, BACKOFFICE_KEYWORD());
+    return cdp;
+  } catch (const std::exception&) {
+    cdp->close();
+  }
+  cdp = std::make_unique<CDPClient>(port);
+  attach(*cdp, std::nullopt);
+  return cdp;
+}
 
 bool ensure_logged_in(CDPClient& cdp, int wait_secs, const StopCheck& stop_check) {
   cdp.call("Network.enable", Json::object());

@@ -4,11 +4,13 @@
 // login (login side). Stateless; every operation blocks its caller's thread.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cdp_client.h"
+#include "util/json.h"
 
 namespace vantorel::chrome_manager {
 
@@ -34,14 +36,28 @@ inline double RESTART_POLL_INTERVAL = 1;
 inline int CLOSE_POLLS = 10;
 inline double CLOSE_POLL_INTERVAL = 0.5;
 inline double KILL_PAUSE = 2;
+// How long the operator has for the QR-code login, on every road that waits
+// for it (a task, an add, the activity dialog's loader).
+inline int LOGIN_WAIT = 300;
+
+// The browser part of the DefaultsRecord: the browser found ("" for none)
+// and the profile template ("" when absent or not a text).
+struct BrowserSettings {
+  std::string chrome_exe;
+  std::string user_data_dir_tpl;
+};
+BrowserSettings browser_settings(const Json& defaults);
 
 // ---- process side ----
 
 // True when a browser that accepts our DevTools connections answers on the
 // port: a running one is reused, one that refuses is restarted, none is
 // started. False when a start timed out. A failed process start throws.
+// With `exited`, a started process that ends before its port answers ends
+// the wait at once, with *exited set (the operator closed the window).
 bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
-                   std::optional<std::string> url = std::nullopt, bool minimized = false);
+                   std::optional<std::string> url = std::nullopt, bool minimized = false,
+                   bool* exited = nullptr);
 // True when GET /json/version answers (any failure or error status: false).
 bool is_port_alive(int port, double timeout = 2);
 // True when a WebSocket with our Origin header opens to the port's first target.
@@ -54,7 +70,8 @@ std::filesystem::path fallback_profile_dir(int port);
 // cannot be, and kept (it holds the login) for as long as the template's
 // profile does not exist.
 bool launch_chrome(int port, const std::string& chrome_exe, const std::string& user_data_dir_tpl,
-                   std::optional<std::string> url = std::nullopt, bool minimized = false);
+                   std::optional<std::string> url = std::nullopt, bool minimized = false,
+                   bool* exited = nullptr);
 // "minimized", "normal" or "maximized"; failures are printed and swallowed.
 void set_window_state(int port, const std::string& state);
 // Asks the browser to close (so cookies reach the profile), then stops it by
@@ -78,7 +95,18 @@ using StopCheck = std::function<bool()>;
 // True once the page behind `cdp` is logged in; false when stopped, when the
 // scan wait ran out, or when both attempts failed. CDPCancelled and errors of
 // the unguarded steps pass to the caller.
-bool ensure_logged_in(CDPClient& cdp, int wait_secs = 300, const StopCheck& stop_check = nullptr);
+bool ensure_logged_in(CDPClient& cdp, int wait_secs = LOGIN_WAIT, const StopCheck& stop_check = nullptr);
+// The business probe asked mid-run: the probe's answer as text when the back
+// office refuses the login (stale cookies), nothing when it works or the
+// answer cannot be read. Errors of the evaluation pass to the caller.
+std::optional<std::string> login_refused(CDPClient& cdp);
+
+// One attach of a page: the client's connect_to_page, which tests replace.
+using ConnectStep = std::function<void(CDPClient& cdp, std::optional<std::string> url_keyword)>;
+// A client on the port's back-office page (BACKOFFICE_KEYWORD), else on its
+// first page; when that attempt fails, a fresh client on the first page.
+// The second attempt's error passes to the caller.
+std::unique_ptr<CDPClient> open_session(int port, const ConnectStep& connect = {});
 
 // ---- helpers shared with tests ----
 

@@ -125,13 +125,7 @@ std::string safe_shop_folder_name(const std::string& shop_name, size_t max_units
   return name;
 }
 
-fs::path output_root() { return _desktop() / APP_NAME; }
-
-fs::path out_dir(const std::string& shop_name) {
-  fs::path dir = output_root() / platform::path_from_utf8(safe_shop_folder_name(shop_name));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path output_root() { return detail::_desktop() / APP_NAME; }
 
 bool ensure_user_folders() {
   bool ok = true;
@@ -204,7 +198,7 @@ size_t remove_stale_temp_files(double max_age_seconds) {
   return removed;
 }
 
-fs::path _desktop() {
+fs::path detail::_desktop() {
   platform::Os& o = os();
   if (std::optional<std::string> raw = o.user_shell_folder_desktop()) {
     std::string expanded =
@@ -219,7 +213,7 @@ fs::path _desktop() {
   return base / "Desktop";
 }
 
-std::optional<std::string> _app_path(const std::string& exe) {
+std::optional<std::string> detail::_app_path(const std::string& exe) {
   platform::Os& o = os();
   for (platform::Hive hive : {platform::Hive::CurrentUser, platform::Hive::LocalMachine}) {
     std::optional<std::string> value = o.app_paths_value(hive, exe);
@@ -246,11 +240,11 @@ std::optional<std::string> find_browser() {
   };
 
   const std::array<std::function<std::optional<std::string>()>, 7> places = {
-      [&] { return _app_path("chrome.exe"); },
+      [&] { return detail::_app_path("chrome.exe"); },
       [&] { return in_folder(program_files, chrome_sub); },
       [&] { return in_folder(program_files_x86, chrome_sub); },
       [&] { return in_folder(local_app_data, chrome_sub); },
-      [&] { return _app_path("msedge.exe"); },
+      [&] { return detail::_app_path("msedge.exe"); },
       [&] { return in_folder(program_files_x86, edge_sub); },
       [&] { return in_folder(program_files, edge_sub); },
   };

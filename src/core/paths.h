@@ -27,7 +27,7 @@ inline constexpr size_t MAX_SHOP_FOLDER_UNITS = 60;
 // character boundary.
 std::string utf8_prefix_in_units(const std::string& s, size_t max_units);
 
-// The cleaned folder name of a shop (the last part of out_dir): the nine
+// The cleaned folder name of a shop (see shop_config::shop_out_dir): the nine
 // characters Windows forbids and control characters become "_", blanks at
 // both ends and trailing dots go, a device name (CON, COM1.txt, ...) gets a
 // leading "_", and the name is cut to `max_units`. Empty, blank or dots
@@ -35,9 +35,6 @@ std::string utf8_prefix_in_units(const std::string& s, size_t max_units);
 std::string safe_shop_folder_name(const std::string& shop_name, size_t max_units = MAX_SHOP_FOLDER_UNITS);
 // Desktop / APP_NAME: the parent of every shop's output folder.
 std::filesystem::path output_root();
-// Desktop / APP_NAME / cleaned shop name; created with its parents. Throws
-// std::filesystem::filesystem_error when it cannot be created.
-std::filesystem::path out_dir(const std::string& shop_name);
 
 // Creates DATA_DIR and BROWSER_DIR. False (nothing thrown) for a folder
 // that cannot be made.
@@ -54,11 +51,13 @@ size_t remove_stale_temp_files(double max_age_seconds = STALE_TEMP_AGE);
 // The installed Chrome, else Edge (full path as text), or nothing.
 std::optional<std::string> find_browser();
 
+namespace detail {
 // The user's desktop folder (the registry's real location when it names an
 // existing folder, else USERPROFILE / home joined with "Desktop").
 std::filesystem::path _desktop();
 // The App Paths registration of `exe` (current user, then machine) when it
 // names an existing file, exactly as stored; or nothing.
 std::optional<std::string> _app_path(const std::string& exe);
+}  // namespace detail
 
 }  // namespace vantorel::paths

@@ -148,25 +148,26 @@ Json& get_shop(ConfigRecord& cfg, const std::string& key) {
   return const_cast<Json&>(get_shop(static_cast<const ConfigRecord&>(cfg), key));
 }
 
-Json& list_shops(ConfigRecord& cfg) {
-  if (!cfg.shops.is_object()) cfg.shops = Json::object();
-  return cfg.shops;
+namespace {
+
+// A record part that must be an object: made one when it is not.
+Json& object_made(Json& part) {
+  if (!part.is_object()) part = Json::object();
+  return part;
 }
 
-const Json& list_shops(const ConfigRecord& cfg) {
+// The same part read only: an empty object stands in when it is not one.
+const Json& object_or_empty(const Json& part) {
   static const Json empty = Json::object();
-  return cfg.shops.is_object() ? cfg.shops : empty;
+  return part.is_object() ? part : empty;
 }
 
-Json& get_defaults(ConfigRecord& cfg) {
-  if (!cfg.defaults.is_object()) cfg.defaults = Json::object();
-  return cfg.defaults;
-}
+}  // namespace
 
-const Json& get_defaults(const ConfigRecord& cfg) {
-  static const Json empty = Json::object();
-  return cfg.defaults.is_object() ? cfg.defaults : empty;
-}
+Json& list_shops(ConfigRecord& cfg) { return object_made(cfg.shops); }
+const Json& list_shops(const ConfigRecord& cfg) { return object_or_empty(cfg.shops); }
+Json& get_defaults(ConfigRecord& cfg) { return object_made(cfg.defaults); }
+const Json& get_defaults(const ConfigRecord& cfg) { return object_or_empty(cfg.defaults); }
 
 int shop_port(const std::string& key, const Json& shop) {
   if (!shop.is_object() || !shop.contains("port")) throw KeyError("店铺 '" + key + "' 没有端口 (port)");
@@ -367,7 +368,7 @@ fs::path shop_out_dir(const std::string& key, const std::string& name) {
     return chosen;
   });
   fs::path dir = paths::output_root() / platform::path_from_utf8(folder);
-  fs::create_directories(dir);
+  fs::create_directories(platform::system_path(dir));
   return dir;
 }
 

@@ -9,12 +9,6 @@ namespace vantorel::shop_identity {
 
 namespace {
 
-std::string str_or_empty(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  if (it == rec.end() || it->is_null()) return "";
-  return text_form(*it);
-}
-
 std::string trim(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(blanks);
@@ -30,9 +24,9 @@ std::optional<std::string> shop_id_from_cookies(const Json& cookies) {
   const std::string keyword = BACKOFFICE_KEYWORD();
   for (const auto& c : cookies) {
     if (!c.is_object()) continue;
-    if (str_or_empty(c, "name") != SHOP_ID_COOKIE) continue;
-    if (str_or_empty(c, "domain").find(keyword) == std::string::npos) continue;
-    std::string value = trim(str_or_empty(c, "value"));
+    if (text_member(c, "name") != SHOP_ID_COOKIE) continue;
+    if (text_member(c, "domain").find(keyword) == std::string::npos) continue;
+    std::string value = trim(text_member(c, "value"));
     if (all_ascii_digits(value)) return value;
   }
   return std::nullopt;

@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "platform/platform.h"
 
 #include <curl/curl.h>
 
@@ -333,14 +334,16 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   fs::path temp = target;
   temp += ".part-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
           std::to_string(counter++);
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  // The system gets the long form of a deep path; messages show it as given.
+  const fs::path sys_temp = platform::system_path(temp);
+  std::ofstream out(sys_temp, std::ios::binary | std::ios::trunc);
   if (!out) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + text_of(temp));
   }
   auto discard = [&] {
     out.close();
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(sys_temp, ec);
   };
 
   Handle h;
@@ -406,14 +409,14 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   out.close();
   if (!out) {
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(sys_temp, ec);
     throw std::system_error(EIO, std::generic_category(), "cannot write " + text_of(temp));
   }
   std::error_code ec;
-  fs::rename(temp, target, ec);
+  fs::rename(sys_temp, platform::system_path(target), ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(temp, ignored);
+    fs::remove(sys_temp, ignored);
     throw std::system_error(ec, "cannot replace " + text_of(target));
   }
 }

@@ -142,17 +142,23 @@ std::shared_ptr<WebSocket> WebSocket::open(const std::string& url, double timeou
   }
   if (ec) throw WebSocketError("WebSocket resolve failed: " + ec.message());
 
+  // Waits for the step just started; one that outlives the deadline is
+  // aborted and drained before the time-out is raised.
+  auto finish_step = [&](const char* what) {
+    if (!m.run_until([&] { return done; }, deadline)) {
+      m.abort_and_drain([&] { return done; });
+      throw TimeoutError("WebSocket open timed out: " + url);
+    }
+    if (ec) throw WebSocketError(std::string("WebSocket ") + what + " failed: " + ec.message());
+  };
+
   done = false;
   beast::get_lowest_layer(m.ws).async_connect(
       endpoints, [&](beast::error_code e, const tcp::endpoint&) {
         ec = e;
         done = true;
       });
-  if (!m.run_until([&] { return done; }, deadline)) {
-    m.abort_and_drain([&] { return done; });
-    throw TimeoutError("WebSocket open timed out: " + url);
-  }
-  if (ec) throw WebSocketError("WebSocket connect failed: " + ec.message());
+  finish_step("connect");
 
   m.ws.set_option(beast::websocket::stream_base::decorator(
       [headers](beast::websocket::request_type& req) {
@@ -165,11 +171,7 @@ std::shared_ptr<WebSocket> WebSocket::open(const std::string& url, double timeou
     ec = e;
     done = true;
   });
-  if (!m.run_until([&] { return done; }, deadline)) {
-    m.abort_and_drain([&] { return done; });
-    throw TimeoutError("WebSocket open timed out: " + url);
-  }
-  if (ec) throw WebSocketError("WebSocket handshake failed: " + ec.message());
+  finish_step("handshake");
   return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 

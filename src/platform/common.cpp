@@ -1,5 +1,7 @@
 // The OS-independent parts of the platform layer.
+#include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
@@ -20,6 +22,16 @@ std::shared_ptr<Os>& real_os() {
   return o;
 }
 }  // namespace
+
+bool Os::is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool Os::is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
 
 Os& os() {
   std::lock_guard<std::mutex> lock(os_mutex());
@@ -68,6 +80,56 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 std::string path_to_utf8(const std::filesystem::path& p) {
   std::u8string u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string windows_system_path(std::string_view path_utf8) {
+  // CreateDirectoryW's limit (MAX_PATH - 12) is the lower of the two.
+  constexpr size_t kLongFrom = 248;
+  size_t units = 0;
+  for (unsigned char c : path_utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // one per code point, two beyond the BMP
+    if (c >= 0xF0) ++units;
+  }
+  if (units < kLongFrom) return std::string(path_utf8);
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  std::string prefix;
+  std::string_view rest;
+  std::vector<std::string_view> kept;  // components below the root
+  size_t root_parts = 0;               // server and share of a UNC path: never dropped by ".."
+  if (path_utf8.size() >= 3 && std::isalpha(static_cast<unsigned char>(path_utf8[0])) && path_utf8[1] == ':' &&
+      sep(path_utf8[2])) {
+    prefix = "\\\\?\\" + std::string(path_utf8.substr(0, 2));
+    rest = path_utf8.substr(3);
+  } else if (path_utf8.size() >= 3 && sep(path_utf8[0]) && sep(path_utf8[1]) && !sep(path_utf8[2])) {
+    if (path_utf8[2] == '?' || path_utf8[2] == '.') return std::string(path_utf8);  // "\\?\" or a device already
+    prefix = "\\\\?\\UNC";
+    rest = path_utf8.substr(2);
+    root_parts = 2;
+  } else {
+    return std::string(path_utf8);  // relative or drive-relative: no such form
+  }
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && sep(rest[i])) ++i;
+    size_t end = i;
+    while (end < rest.size() && !sep(rest[end])) ++end;
+    std::string_view part = rest.substr(i, end - i);
+    i = end;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.size() > root_parts) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  if (kept.size() < root_parts) return std::string(path_utf8);  // "\\server" without a share
+  std::string out = prefix;
+  for (std::string_view part : kept) {
+    out += '\\';
+    out.append(part);
+  }
+  if (kept.empty()) out += '\\';  // the drive's root
+  return out;
 }
 
 std::string windows_command_line(const std::vector<std::string>& argv) {

@@ -39,8 +39,8 @@ class Os {
   // the machine hive answers nothing.
   virtual std::optional<std::string> app_paths_value(Hive hive, const std::string& exe) = 0;
   // Existing regular file / existing folder (links followed); OS errors give false.
-  virtual bool is_file(const std::filesystem::path& p) = 0;
-  virtual bool is_dir(const std::filesystem::path& p) = 0;
+  virtual bool is_file(const std::filesystem::path& p);
+  virtual bool is_dir(const std::filesystem::path& p);
   // The user's home folder (USERPROFILE on Windows; HOME, else the password
   // database, on POSIX).
   virtual std::filesystem::path home_dir() = 0;
@@ -65,6 +65,20 @@ std::string expand_env_refs(
 
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& p);
+
+// The form of `p` to hand to the system when opening, creating, renaming
+// or removing it. Windows refuses a path from MAX_PATH characters on (260 for
+// a file, 248 for a folder) unless it has the "\\?\" form: an absolute path
+// of 248 UTF-16 units or more (a relative one is made absolute first) comes
+// back in that form, "\\?\UNC\server\share\..." for a share, with its
+// separators made backslashes and "." and ".." resolved (the system leaves
+// such a path as written). Shorter paths come back as they are, so messages
+// that show them do not change. POSIX: `p` as it is.
+std::filesystem::path system_path(const std::filesystem::path& p);
+// The Windows rule of system_path on an absolute path's UTF-8 text; a text
+// it does not apply to (short, relative, a device path, "\\?\" already)
+// comes back unchanged. Portable, so it is tested here.
+std::string windows_system_path(std::string_view path_utf8);
 
 // The running program's executable, absolute with links resolved.
 std::filesystem::path executable_path();
@@ -144,6 +158,29 @@ bool terminate_process(long long pid);
 
 // find_processes + terminate_process; returns how many were ended.
 int kill_processes(const std::string& image_name, std::string_view needle);
+
+// True while the process `pid` runs. POSIX: one that has ended but is not
+// yet reaped (a zombie) counts as ended. False for pid <= 0.
+bool process_running(long long pid);
+
+// The one running instance of the program for this user: held until the
+// guard is destroyed (the process ends). Windows: a named mutex in the
+// session; POSIX: an exclusive lock on `lock_file` (created with its
+// folder), which the system drops when the process ends however it ends.
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+};
+// The guard, or nullptr when another running instance holds it. A lock that
+// cannot be taken for another reason (no folder, say) gives a guard that
+// holds nothing: the program then starts as before.
+std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name,
+                                                     const std::filesystem::path& lock_file);
+// Brings the top-level window of another process whose title starts with
+// `title_prefix` to the front (restored when minimised). Windows only (the
+// starting program may hand the foreground over there); POSIX: false, the
+// running instance raises itself when asked (see App).
+bool bring_window_to_front(const std::string& title_prefix);
 
 // ---------------------------------------------------------------------------
 // Shell

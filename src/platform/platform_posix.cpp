@@ -124,15 +124,6 @@ class PosixOs : public Os {
     return std::nullopt;
   }
 
-  bool is_file(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  }
-  bool is_dir(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  }
-
   fs::path home_dir() override {
     std::optional<std::string> home = env_of("HOME");
     if (home && !home->empty()) return fs::path(*home);
@@ -205,6 +196,8 @@ bool read_whole_file(const std::string& path, std::string& out) {
 }  // namespace
 
 std::shared_ptr<Os> make_real_os() { return std::make_shared<PosixOs>(); }
+
+fs::path system_path(const fs::path& p) { return p; }
 
 fs::path executable_path() {
   std::error_code ec;
@@ -413,6 +406,50 @@ bool terminate_process(long long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
+
+bool process_running(long long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie: "pid (comm) Z ..."; comm may hold blanks and parentheses.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  return text[close + 2] != 'Z';
+}
+
+namespace {
+class FileLockGuard : public InstanceGuard {
+ public:
+  explicit FileLockGuard(int fd) : fd_(fd) {}
+  ~FileLockGuard() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+std::unique_ptr<InstanceGuard> claim_single_instance(const std::string&, const std::filesystem::path& lock_file) {
+  std::error_code ec;
+  if (lock_file.has_parent_path()) std::filesystem::create_directories(lock_file.parent_path(), ec);
+  const int fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::make_unique<FileLockGuard>(-1);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return nullptr;
+    return std::make_unique<FileLockGuard>(-1);
+  }
+  return std::make_unique<FileLockGuard>(fd);
+}
+
+bool bring_window_to_front(const std::string&) { return false; }
 
 void open_in_shell_impl(const std::string& target_utf8) { start_detached({"xdg-open", target_utf8}); }
 

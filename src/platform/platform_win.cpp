@@ -108,15 +108,6 @@ class WinOs : public Os {
                                 nullptr);
   }
 
-  bool is_file(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  }
-  bool is_dir(const fs::path& p) override {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-  }
-
   fs::path home_dir() override {
     std::optional<std::string> profile = getenv("USERPROFILE");
     if (profile && !profile->empty()) return path_from_utf8(*profile);
@@ -228,6 +219,14 @@ unsigned long shell_execute_error(long long code) {
 
 std::shared_ptr<Os> make_real_os() { return std::make_shared<WinOs>(); }
 
+fs::path system_path(const fs::path& p) {
+  if (p.native().size() < 248) return p;  // wchar_t units: shorter never changes
+  std::error_code ec;
+  const fs::path whole = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) return p;
+  return path_from_utf8(windows_system_path(path_to_utf8(whole)));
+}
+
 fs::path executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -244,20 +243,23 @@ fs::path executable_path() {
   return ec ? fs::path(buf) : resolved;
 }
 
-void write_file_atomic(const fs::path& target, std::string_view data) {
+void write_file_atomic(const fs::path& shown_target, std::string_view data) {
   static std::atomic<unsigned> counter{0};
-  fs::path temp;
+  // Messages name the paths as the caller gave them; the system gets their long form.
+  const fs::path target = system_path(shown_target);
+  fs::path shown_temp, temp;
   HANDLE h = INVALID_HANDLE_VALUE;
   // A killed process that had our id may have left a name of ours: take the
   // next free one.
   for (int attempt = 0;; ++attempt) {
-    temp = target;
-    temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    shown_temp = shown_target;
+    shown_temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    temp = system_path(shown_temp);
     h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) break;
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt >= TEMP_NAME_ATTEMPTS)
-      throw_last_error("cannot write " + path_to_utf8(temp), err);
+      throw_last_error("cannot write " + path_to_utf8(shown_temp), err);
   }
   auto fail = [&](const std::string& what, DWORD err) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -269,7 +271,7 @@ void write_file_atomic(const fs::path& target, std::string_view data) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD wrote = 0;
     if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
-      fail("cannot write " + path_to_utf8(temp), GetLastError());
+      fail("cannot write " + path_to_utf8(shown_temp), GetLastError());
     }
     done += wrote;
   }
@@ -287,12 +289,12 @@ void write_file_atomic(const fs::path& target, std::string_view data) {
       throw;
     }
   }
-  if (!FlushFileBuffers(h)) fail("cannot flush " + path_to_utf8(temp), GetLastError());
+  if (!FlushFileBuffers(h)) fail("cannot flush " + path_to_utf8(shown_temp), GetLastError());
   HANDLE closing = h;
   h = INVALID_HANDLE_VALUE;
   CloseHandle(closing);
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail("cannot replace " + path_to_utf8(target), GetLastError());
+    fail("cannot replace " + path_to_utf8(shown_target), GetLastError());
   }
 }
 
@@ -370,6 +372,72 @@ bool terminate_process(long long pid) {
   BOOL ok = TerminateProcess(h, 1);
   CloseHandle(h);
   return ok != FALSE;
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const BOOL ok = GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  return ok != FALSE && code == STILL_ACTIVE;
+}
+
+namespace {
+class MutexGuard : public InstanceGuard {
+ public:
+  explicit MutexGuard(HANDLE h) : h_(h) {}
+  ~MutexGuard() override {
+    if (h_) CloseHandle(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct FrontSearch {
+  std::wstring prefix;
+  DWORD own_pid;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_titled_window(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<FrontSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == s->own_pid || !IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) != nullptr) return TRUE;
+  wchar_t title[512];
+  const int n = GetWindowTextW(hwnd, title, 512);
+  if (n > 0 && std::wstring_view(title, static_cast<size_t>(n)).substr(0, s->prefix.size()) == s->prefix) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+}  // namespace
+
+std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name, const std::filesystem::path&) {
+  // "Local\": one instance per signed-in session, as the desktop is.
+  const std::wstring wname = L"Local\\" + widen(name);
+  HANDLE h = CreateMutexW(nullptr, FALSE, wname.c_str());
+  if (!h) return std::make_unique<MutexGuard>(nullptr);
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<MutexGuard>(h);
+}
+
+bool bring_window_to_front(const std::string& title_prefix) {
+  FrontSearch s{widen(title_prefix), GetCurrentProcessId()};
+  EnumWindows(find_titled_window, reinterpret_cast<LPARAM>(&s));
+  if (!s.found) return false;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(s.found, &pid);
+  AllowSetForegroundWindow(pid);
+  if (IsIconic(s.found)) ShowWindow(s.found, SW_RESTORE);
+  return SetForegroundWindow(s.found) != FALSE;
 }
 
 void open_in_shell_impl(const std::string& target_utf8) {

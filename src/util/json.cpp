@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/text_form.h"
 
 namespace vantorel {
 
@@ -66,6 +67,18 @@ std::string to_js_literal(const Json& value) {
     }
   }
   return out;
+}
+
+const Json& json_member(const Json& rec, const char* key) {
+  static const Json none;
+  if (!rec.is_object()) return none;
+  auto it = rec.find(key);
+  return it == rec.end() ? none : *it;
+}
+
+std::string text_member(const Json& rec, const char* key) {
+  const Json& v = json_member(rec, key);
+  return v.is_null() ? std::string() : text_form(v);
 }
 
 std::string str_member(const Json& rec, const char* key) {

@@ -27,6 +27,11 @@ Json parse_json_or_discarded(std::string_view text);
 // Compact JSON text with non-ASCII kept as UTF-8; invalid UTF-8 is replaced
 // rather than thrown. Use it to put any value into a page script.
 std::string to_js_literal(const Json& value);
+// The member `key` of a record; null when `rec` is no record or has no such member.
+const Json& json_member(const Json& rec, const char* key);
+// The text form of member `key`; empty text when `rec` is no record or the
+// member is absent or null.
+std::string text_member(const Json& rec, const char* key);
 // The text member `key` of a record; empty text when `rec` is no record or
 // the member is absent or not text.
 std::string str_member(const Json& rec, const char* key);

@@ -19,5 +19,8 @@ bool is_unicode_space(char32_t c);
 std::string_view strip_unicode_space(std::string_view s);
 // True for a non-empty text of ASCII digits only (an id, a counter).
 bool all_ascii_digits(std::string_view s);
+// The number of characters (code points) of a UTF-8 text: the bytes that
+// do not continue a character.
+size_t utf8_length(std::string_view s);
 
 }  // namespace vantorel

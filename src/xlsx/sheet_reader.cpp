@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/utf8.h"
 #include "xlsx/escape.h"
 #include "xlsx/refs.h"
 #include "xlsx/xml_pull.h"
@@ -28,12 +29,6 @@ inline std::string_view plain(const XmlPull& x, std::string_view raw, std::strin
   tmp.clear();
   x.decode(raw, tmp, true);
   return tmp;
-}
-
-size_t utf8_chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 class SheetReader {
@@ -331,7 +326,7 @@ void SheetReader::skip_element() {
 void SheetReader::check_formula_length() const {
   const std::string& f = cell_.ftext;
   if (f.size() <= kMaxFormulaChars) return;
-  size_t n = utf8_chars(f);
+  size_t n = utf8_length(f);
   if (n > kMaxFormulaChars)
     bad("cell " + ref() + " holds a formula of " + std::to_string(n) + " characters, beyond Excel's limit of " +
         std::to_string(kMaxFormulaChars) + " (refused)");

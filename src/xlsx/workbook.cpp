@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/platform.h"
 #include "xlsx/escape.h"
 #include "xlsx/package.h"
 #include "xlsx/sheet_data.h"
@@ -149,10 +150,11 @@ Workbook Workbook::open(const fs::path& path, const Limits& limits) {
   pkg.limits = limits;
   std::string bytes;
   {
-    std::ifstream in(path, std::ios::binary);
+    const fs::path sys = platform::system_path(path);
+    std::ifstream in(sys, std::ios::binary);
     if (!in) throw XlsxError(pkg.label + ": cannot open the file (" + std::strerror(errno) + ")");
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
+    auto size = fs::file_size(sys, ec);
     if (!ec && size > limits.max_total_bytes)
       throw XlsxError(pkg.label + ": the file is " + std::to_string(size) + " bytes, beyond the limit of " +
                       std::to_string(limits.max_total_bytes));
@@ -443,8 +445,10 @@ void Workbook::save(const fs::path& path) {
     out.finish();
   };
 
+  // The system gets the long form of a deep path; messages show it as given.
   fs::path tmp = path;
   tmp += ".saving";
+  tmp = platform::system_path(tmp);
   std::string failure;
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -473,7 +477,7 @@ void Workbook::save(const fs::path& path) {
   }
   // Written beside the target and moved over it, so that a failed write
   // never leaves half a workbook under the target's name.
-  fs::rename(tmp, path, ec);
+  fs::rename(tmp, platform::system_path(path), ec);
   if (ec) {
     std::string why = ec.message();
     fs::remove(tmp, ec);

@@ -80,8 +80,12 @@ TEST(ShopTabRun, TheBatchApplicationRunsFromTheTabIntoThatShopsLogOnly) {
   auto* a = new ShopTab(&frame, "7788", shop_a, &app, {feature});
   auto* b = new ShopTab(&frame, "9900", shop_b, &app, {feature});
 
-  bool confirmed = false;
+  bool confirmed = false, answered = false;
   QTimer::singleShot(200, [&] {
+    struct Answered {
+      bool& flag;
+      ~Answered() { flag = true; }
+    } mark{answered};
     ActivityListDialog* d = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
       if ((d = qobject_cast<ActivityListDialog*>(w))) break;
@@ -96,7 +100,8 @@ TEST(ShopTabRun, TheBatchApplicationRunsFromTheTabIntoThatShopsLogOnly) {
       d->close();
     }
   });
-  a->feat_buttons[0]->click();  // returns once the dialog is gone
+  a->feat_buttons[0]->click();  // opens the dialog and returns
+  ASSERT_TRUE(vt_test::wait_until([&] { return answered; }, 90000));
   ASSERT_TRUE(confirmed) << log_of(a);
   ASSERT_TRUE(vt_test::wait_until([&] { return idle(a); }, 90000)) << log_of(a);
 
@@ -112,7 +117,7 @@ TEST(ShopTabRun, TheBatchApplicationRunsFromTheTabIntoThatShopsLogOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vt_test::make_private_home("dialog-shop-e2e");
+  vt_test::make_private_home();
   QApplication qapp(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/dialog_test_env.h"
 #include "app/ui_utils.h"
 #include "app/activity_dialog.h"
 
@@ -419,16 +420,16 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
 }
 
 TEST(Deadline, TextForms) {
-  EXPECT_EQ(dialog::_ts_to_str(Json()), "-");
-  EXPECT_EQ(dialog::_ts_to_str(0), "-");
-  EXPECT_EQ(dialog::_ts_to_str(""), "-");
-  EXPECT_EQ(dialog::_ts_to_str("12ab"), "-");
-  EXPECT_EQ(dialog::_ts_to_str(1e30), "-");
-  EXPECT_EQ(dialog::_ts_to_str(Json::array({1})), "-");
-  EXPECT_EQ(dialog::_ts_to_str(1700000000), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(1700000000.99), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(" 1700000000 "), "11-14 22:13");
-  EXPECT_EQ(dialog::_ts_to_str(-60), "12-31 23:59");
+  EXPECT_EQ(dialog::detail::_ts_to_str(Json()), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(0), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(""), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str("12ab"), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1e30), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(Json::array({1})), "-");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1700000000), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(1700000000.99), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(" 1700000000 "), "11-14 22:13");
+  EXPECT_EQ(dialog::detail::_ts_to_str(-60), "12-31 23:59");
 }
 
 TEST_F(DialogTest, OneChoiceAcrossGroupsAndAReloadClearsIt) {
@@ -514,12 +515,12 @@ TEST_F(DialogTest, CancelAndTheCloseBoxGiveNothingAlsoDuringALoad) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->findChild<QPushButton*>("cancel_btn")->click();
     });
-    EXPECT_EQ(ActivityListDialog::ask(nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
     when_open([](ActivityListDialog* d) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->close();  // what the window's close box does
     });
-    EXPECT_EQ(ActivityListDialog::ask(nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
     feed.release();
   }
 }
@@ -530,7 +531,7 @@ TEST_F(DialogTest, AskReturnsTheConfirmedRecord) {
     d->findChild<QRadioButton*>("activity:A1")->click();
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto r = ActivityListDialog::ask(nullptr, "1", Json::object());
+  auto r = vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at("activity_id"), "A1");
   EXPECT_EQ(r->size(), 16u);

@@ -1,5 +1,5 @@
 // What both parameter dialogs share: the strict number reading of their
-// entries and the wait of their ask.
+// entries and the hand-back of their record.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,7 +8,9 @@
 #include <climits>
 #include <cmath>
 
+#include "app/features.h"
 #include "app/form_utils.h"
+#include "support/test_util.h"
 
 using namespace vantorel;
 using form_utils::parse_decimal;
@@ -43,36 +45,35 @@ TEST(FormNumbers, WholeNumbers) {
     EXPECT_FALSE(parse_whole(bad).has_value()) << bad;
 }
 
-// A dialog stand-in: hands its result over when it is destroyed.
+// A dialog stand-in: hands its record back on its way out, as both dialogs do.
 struct Probe : QWidget {
-  std::optional<Json>* slot = nullptr;
+  ParamsDone done;
   std::optional<Json> result;
-  ~Probe() override {
-    if (slot) *slot = result;
-  }
+  ~Probe() override { form_utils::hand_back(std::move(done), result); }
 };
 
-TEST(FormWait, ReturnsWhatTheDialogHandedOverOnItsWayOut) {
+TEST(FormHandBack, TheRecordComesOnceAfterTheWindowIsGone) {
   for (const std::optional<Json>& handed : {std::optional<Json>(Json{{"k", 1}}), std::optional<Json>()}) {
     auto* p = new Probe;
     p->result = handed;
+    bool destroyed = false;
+    int calls = 0;
+    std::optional<Json> got;
+    QObject::connect(p, &QObject::destroyed, [&] { destroyed = true; });
+    // Not inside the destructor: the window is gone before the record comes.
+    p->done = [&](std::optional<Json> r) {
+      EXPECT_TRUE(destroyed);
+      ++calls;
+      got = std::move(r);
+    };
     p->show();
     QTimer::singleShot(20, p, [p] { p->close(), p->deleteLater(); });
-    EXPECT_EQ(form_utils::wait_result(p, p->slot), handed);
+    const std::function<bool()> one = [&] { return calls == 1; };
+    ASSERT_TRUE(vt_test::wait_until(one, std::chrono::seconds(5), [] { QCoreApplication::processEvents(); }));
+    vt_test::wait_until([] { return false; }, std::chrono::milliseconds(50), [] { QCoreApplication::processEvents(); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, handed);
   }
-}
-
-// Last in this file: it ends the application's loops once, then restores them.
-TEST(FormWait, ALoopThatEndsFirstLeavesTheDialogNoPlaceToWrite) {
-  auto* p = new Probe;
-  p->result = Json("late");
-  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-  EXPECT_EQ(form_utils::wait_result(p, p->slot), std::nullopt);
-  EXPECT_EQ(p->slot, nullptr);
-  delete p;
-  // exec clears the quit state that exit() left behind.
-  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-  QCoreApplication::exec();
 }
 
 }  // namespace

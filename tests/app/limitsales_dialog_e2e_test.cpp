@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/test_util.h"
 #include "app/features.h"
 #include "app/limitsales_dialog.h"
 #include "features/limitsales/fake_limitsales.h"
@@ -21,16 +22,7 @@ namespace ls = vantorel::limitsales;
 
 namespace {
 
-class Capture {
- public:
-  Capture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~Capture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using Capture = vt_test::CaptureStdout;
 
 size_t count_files(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
@@ -75,7 +67,7 @@ class RunLimitsalesAdapter : public ::testing::Test {
 TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   const Json before = defaults_;
   Capture out;
-  auto results = _run_limitsales(*cdp_, defaults_, dir_.path());
+  auto results = detail::_run_limitsales(*cdp_, defaults_, dir_.path());
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(defaults_, before);
   EXPECT_EQ(count_files(dir_.path() / "excel"), 1u);
@@ -87,7 +79,7 @@ TEST_F(RunLimitsalesAdapter, WithoutParamsItOnlyWritesTheSheets) {
   // closed tab, so a second run needs a client of its own.)
   CDPClient again(browser_->port());
   again.connect_to_page(fake_.url(FakeBackoffice::HOME_PATH));  // not the closing tab
-  _run_limitsales(again, defaults_, dir_.path(), Json::object());
+  detail::_run_limitsales(again, defaults_, dir_.path(), Json::object());
   again.close();
   EXPECT_EQ(fake_.count("POST", FakeLimitsales::UPLOAD), 0u);
 }
@@ -97,7 +89,7 @@ TEST_F(RunLimitsalesAdapter, TheDialogsRecordWinsOverTheDefaults) {
   const Json params = {{"hook_discount", 0.8}, {"default_discount", 0.9}, {"hours", 1.5},
                        {"limit_per_person", 3}, {"dry_run", false}};
   Capture out;
-  auto results = _run_limitsales(*cdp_, defaults_, dir_.path(), params);
+  auto results = detail::_run_limitsales(*cdp_, defaults_, dir_.path(), params);
   EXPECT_EQ(defaults_, before) << "the shared record stays as it was";
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].campaign_id->dump(), FakeLimitsales::campaign_id(1));

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/dialog_test_env.h"
 #include "app/features.h"
 #include "app/limitsales_dialog.h"
 
@@ -52,7 +53,7 @@ class LimitsalesDialogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LimitsalesDialogTest, WindowAndInitialTexts) {
-  auto* d = new LimitsalesDialog(main_.get(), "shop1", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   QPointer<LimitsalesDialog> alive = d;
   EXPECT_EQ(txt(d->windowTitle()), "单品直降 (限时抢购) 参数");
   EXPECT_EQ(d->size(), QSize(480, 520));
@@ -81,7 +82,7 @@ TEST_F(LimitsalesDialogTest, WindowAndInitialTexts) {
 
   // Absent keys show empty entries (no fallback); floats and texts as their text form.
   Json other = {{"hours", 96.0}, {"hook_discount", "abc"}};
-  auto* e = new LimitsalesDialog(main_.get(), "shop1", other);
+  auto* e = new LimitsalesDialog(main_.get(), other);
   EXPECT_EQ(txt(e->entries.at("hours")->text()), "96.0");
   EXPECT_EQ(txt(e->entries.at("hook_discount")->text()), "abc");
   EXPECT_EQ(txt(e->entries.at("default_discount")->text()), "");
@@ -122,7 +123,7 @@ TEST_F(LimitsalesDialogTest, OkChecksInOrderAndKeepsTheInput) {
       {"0.9", "0.95", "500", "0", HOURS},
   };
   for (const auto& c : cases) {
-    auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+    auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
     QPointer<LimitsalesDialog> alive = d;
     d->entries.at("hook_discount")->setText(qs(c.hook));
     d->entries.at("default_discount")->setText(qs(c.other));
@@ -149,7 +150,7 @@ TEST_F(LimitsalesDialogTest, OkChecksInOrderAndKeepsTheInput) {
 }
 
 TEST_F(LimitsalesDialogTest, RecordKeysTypesAndRetryAfterAFailure) {
-  auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   d->entries.at("hours")->setText(qs("0"));
   d->_ok();
   EXPECT_FALSE(d->result);
@@ -173,7 +174,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     d->entries.at("hours")->setText(qs("12"));
     d->findChild<QPushButton*>("ok")->click();
   });
-  auto r = LimitsalesDialog::ask(main_.get(), "s", DEFAULTS);
+  auto r = vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"hook_discount":0.9,"default_discount":0.95,"hours":12.0,"limit_per_person":19,"dry_run":true})");
 
@@ -187,7 +188,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_EQ(txt(cancel->text()), "取消");
     cancel->click();
   });
-  EXPECT_FALSE(LimitsalesDialog::ask(main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
 
   // The close box; each ask starts afresh from the defaults, ticked again.
   QTimer::singleShot(0, [] {
@@ -197,11 +198,11 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_TRUE(d->dry_run->isChecked());
     d->close();
   });
-  EXPECT_FALSE(LimitsalesDialog::ask(main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
 }
 
 TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
-  auto* d = new LimitsalesDialog(main_.get(), "s", DEFAULTS);
+  auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   QPointer<LimitsalesDialog> alive = d;
   for (QWidget* focus : {static_cast<QWidget*>(d->entries.at("hours")), static_cast<QWidget*>(d->findChild<QPushButton*>("ok")),
                          static_cast<QWidget*>(d->findChild<QPushButton*>("cancel")), static_cast<QWidget*>(d)}) {
@@ -229,7 +230,7 @@ TEST_F(LimitsalesDialogTest, FeatureEntryHandsThroughToTheDialog) {
     d->entries.at("limit_per_person")->setText(qs("7"));
     d->_ok();
   });
-  auto r = it->params_dialog(main_.get(), "s", DEFAULTS);
+  auto r = vt_test::ask(it->params_dialog, main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["limit_per_person"], 7);
 }

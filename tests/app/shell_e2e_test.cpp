@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "app/dialog_test_env.h"
 #include "app/app.h"
 #include "app/features.h"
 #include "app/shop_tab.h"
@@ -39,9 +40,9 @@ FeatureEntry entry(std::function<void(CDPClient&)> body) {
   e.label = "页面探测";
   e.run_fn = [body](CDPClient& cdp, const Json&, const std::filesystem::path&, const Json&, const std::string&,
                     const std::string&) { body(cdp); };
-  e.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  e.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     return Json::object();
-  };
+  });
   return e;
 }
 
@@ -107,7 +108,7 @@ TEST_F(ShellE2E, CancelUnblocksAPendingPageCall) {
 }
 
 int main(int argc, char** argv) {
-  vt_test::make_private_home("shell-e2e");
+  vt_test::make_private_home();
   QApplication qapp(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

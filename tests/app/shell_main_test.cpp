@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -33,6 +34,7 @@
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "shell_test_env.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -75,6 +77,44 @@ void drive_window() {
 }
 Q_COREAPP_STARTUP_FUNCTION(drive_window)
 
+#ifndef _WIN32
+// The two children of the one-instance test: the first keeps its window open
+// until a second start's request to come to the front was taken (code 0),
+// the second answers its message box.
+std::atomic<int> g_instance_role{0};
+const std::filesystem::path& ready_marker() {
+  static const std::filesystem::path p = vantorel::paths::DATA_DIR() / "first-is-up";
+  return p;
+}
+void drive_instances() {
+  if (g_instance_role.load() == 1) {
+    QTimer::singleShot(300, [] { std::ofstream(ready_marker()) << "up"; });
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [] {
+      static bool asked = false;
+      asked = asked || std::filesystem::exists(vantorel::app::SHOW_REQUEST());
+      if (asked && !std::filesystem::exists(vantorel::app::SHOW_REQUEST())) std::_Exit(0);
+    });
+    poll->start(50);
+    QTimer::singleShot(20000, [] { std::_Exit(8); });  // never asked, or never answered
+  } else if (g_instance_role.load() == 2) {
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<vantorel::App*>(w)) std::_Exit(9);  // a second window
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        if (!box->text().contains(QString::fromUtf8("已经在运行了"))) std::_Exit(10);
+        box->accept();
+      }
+    });
+    poll->start(50);
+    QTimer::singleShot(15000, [] { std::_Exit(11); });
+  }
+}
+Q_COREAPP_STARTUP_FUNCTION(drive_instances)
+#endif
+
 }  // namespace
 
 TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
@@ -112,6 +152,44 @@ TEST(ProgramMain, ReadsNoArgumentsAndClosingEndsTheProcessWithCodeZero) {
   EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
+#ifndef _WIN32
+pid_t start_instance(int role) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_instance_role = role;
+    char arg0[] = "vantorel";
+    char* argv[] = {arg0, nullptr};
+    vantorel::app::run_program(1, argv);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ProgramMain, ASecondStartSaysSoBringsTheFirstWindowToTheFrontAndEnds) {
+  vt_test::write_registry({{"1001", {{"name", "测试店A"}, {"port", 1}}}});
+  std::filesystem::remove(ready_marker());
+  const pid_t first = start_instance(1);
+  ASSERT_GE(first, 0);
+  const bool up = vt_test::wait_until([] { return std::filesystem::exists(ready_marker()); },
+                                      std::chrono::seconds(15));
+  if (!up) ::kill(first, SIGKILL);
+  ASSERT_TRUE(up) << "the first window never came up";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t second = start_instance(2);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(exit_code(second), 0) << "9: a second window, 10: another message, 11: no message";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The first one took the request to come to the front, and ends.
+  EXPECT_EQ(exit_code(first), 0) << "8: never asked to the front";
+}
+#endif
+
 TEST(QtTranslations, AreLookedForBesideTheProgramFirst) {
   int argc = 1;
   char name[] = "vantorel";
@@ -130,7 +208,7 @@ int main(int argc, char** argv) {
     vantorel::app::run_program(argc, argv);
   }
 #endif
-  vt_test::make_private_home("shell-main");
+  vt_test::make_private_home();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 // feature entries of the tests' own and browser steps that need no browser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -21,17 +22,23 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
+#include "support/test_util.h"
+#include "app/dialog_test_env.h"
 #include "app/app.h"
 #include "app/features.h"
+#include "app/limitsales_dialog.h"
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
 #include "core/paths.h"
+#include "core/shop_config.h"
 #include "platform/platform.h"
 #include "settings.h"
 #include "shell_test_env.h"
@@ -102,9 +109,9 @@ FeatureEntry entry(std::string label, RunFn run) {
   e.key = "test_" + label;
   e.label = std::move(label);
   e.run_fn = std::move(run);
-  e.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  e.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     return Json{{"answer", 42}};
-  };
+  });
   return e;
 }
 
@@ -340,7 +347,8 @@ TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
   if (!opener->works()) GTEST_SKIP() << vt_test::OpenerStandIn::WHY_NOT;
   ShopTab* t = app->shop_ops->tab("1001");
   ASSERT_NE(t, nullptr);
-  const std::filesystem::path expected = vantorel::paths::out_dir("测试店A");
+  // A shop of its own name gets the plain folder, made when the button is pressed.
+  const std::filesystem::path expected = vantorel::paths::output_root() / vantorel::platform::path_from_utf8("测试店A");
   std::filesystem::remove_all(expected);
   // Renamed in the registry since the tab was built: the tab keeps its record.
   Json renamed = TWO_SHOPS;
@@ -379,12 +387,12 @@ TEST_F(Shell, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
   });
   Json dialog_defaults;
   QWidget* dialog_parent = nullptr;
-  e.params_dialog = [&](QWidget* parent, const std::string& key, const Json& defaults) -> std::optional<Json> {
+  e.params_dialog = vt_test::answer_at_once([&](QWidget* parent, const std::string& key, const Json& defaults) -> std::optional<Json> {
     dialog_parent = parent;
     dialog_defaults = defaults;
     EXPECT_EQ(key, "1001");
     return Json{{"answer", 42}};
-  };
+  });
   t = make_tab("1001", {e});
   t->feat_buttons[0]->click();
   ASSERT_TRUE(wait_until([&] { return started.load(); }));
@@ -402,7 +410,7 @@ TEST_F(Shell, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
   EXPECT_EQ(got_defaults.value("port_range_start", 0), 9600);
   EXPECT_EQ(got_key, "1001");
   EXPECT_EQ(got_name, "测试店A");
-  EXPECT_EQ(got_dir, vantorel::paths::out_dir("测试店A"));
+  EXPECT_EQ(got_dir, vantorel::shop_config::shop_out_dir("1001", "测试店A"));
   EXPECT_TRUE(std::filesystem::is_directory(got_dir));
 
   const std::string log = text_of(t);
@@ -500,15 +508,15 @@ TEST_F(Shell, ARunThatRaisesPrintsTheErrorText) {
 TEST_F(Shell, ACancelledOrFailingDialogStartsNoTask) {
   std::atomic<int> runs{0};
   FeatureEntry e = entry("测试功能", [&](auto&&...) { ++runs; });
-  e.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> { return std::nullopt; };
+  e.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> { return std::nullopt; });
   FeatureEntry bad = e;
-  bad.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  bad.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     throw std::runtime_error("弹窗坏了");
-  };
+  });
   FeatureEntry empty = e;
-  empty.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  empty.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     return Json::object();
-  };
+  });
   ShopTab* t = make_tab("1001", {e, bad, empty});
   t->feat_buttons[0]->click();
   EXPECT_FALSE(t->running());
@@ -534,12 +542,12 @@ TEST_F(Shell, OneDialogAndOneTaskPerShop) {
     ++runs;
     task_wait(release);
   });
-  e.params_dialog = [&](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  e.params_dialog = vt_test::answer_at_once([&](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     ++dialogs;
     EXPECT_FALSE(t->feat_buttons[0]->isEnabled()) << "buttons stay off while the dialog is open";
     t->run_feature(t->feat_buttons.empty() ? FeatureEntry{} : e);  // a second press meanwhile
     return Json{{"k", 1}};
-  };
+  });
   t = make_tab("1001", {e});
   t->feat_buttons[0]->click();
   EXPECT_EQ(dialogs, 1);
@@ -554,6 +562,61 @@ TEST_F(Shell, OneDialogAndOneTaskPerShop) {
   ASSERT_TRUE(wait_until([&] { return idle(t); }));
   EXPECT_EQ(runs.load(), 1);
 }
+
+// GCC cannot see that a dialog the test holds is checked before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Two shops' parameter dialogs open at once: confirming the first starts its
+// task while the second is still open. Driven by timers only, so that a
+// dialog that waited in an event loop of its own (it held the first shop's
+// start until the second dialog closed) fails here instead of hanging.
+TEST_F(Shell, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
+  auto it = std::find_if(FEATURES().begin(), FEATURES().end(), [](const FeatureEntry& f) { return f.key == "limitsales"; });
+  ASSERT_NE(it, FEATURES().end());
+  std::atomic<int> runs_a{0}, runs_b{0};
+  std::atomic<bool> release{false};
+  FeatureEntry fa = *it, fb = *it;
+  fa.run_fn = [&](auto&&...) {
+    ++runs_a;
+    task_wait(release);
+  };
+  fb.run_fn = [&](auto&&...) { ++runs_b; };
+  ShopTab* a = make_tab("1001", {fa});
+  ShopTab* b = make_tab("2002", {fb});
+
+  auto open_dialogs = [] {
+    std::vector<LimitsalesDialog*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = dynamic_cast<LimitsalesDialog*>(w); d && d->isVisible()) out.push_back(d);
+    return out;
+  };
+  QPointer<LimitsalesDialog> dialog_a, dialog_b;
+  bool a_started_while_b_open = false, done = false;
+  QTimer::singleShot(0, a, [&] { a->feat_buttons[0]->click(); });
+  QTimer::singleShot(100, b, [&] {
+    if (auto d = open_dialogs(); d.size() == 1) dialog_a = d[0];
+    b->feat_buttons[0]->click();
+  });
+  QTimer::singleShot(200, b, [&] {
+    for (LimitsalesDialog* d : open_dialogs())
+      if (d != dialog_a) dialog_b = d;
+    if (dialog_a) dialog_a->findChild<QPushButton*>("ok")->click();
+  });
+  QTimer::singleShot(2200, b, [&] {
+    a_started_while_b_open = runs_a.load() == 1 && dialog_b && dialog_b->isVisible();
+    if (dialog_b) dialog_b->_cancel();
+    release = true;
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return done; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return idle(a) && idle(b); }, 10000));
+  EXPECT_TRUE(dialog_a.isNull()) << "confirmed: the window is gone";
+  EXPECT_TRUE(a_started_while_b_open) << text_of(a);
+  EXPECT_EQ(runs_a.load(), 1);
+  EXPECT_EQ(runs_b.load(), 0);
+  EXPECT_NE(text_of(b).find("（取消，未开始: 单品直降）"), std::string::npos) << text_of(b);
+}
+#pragma GCC diagnostic pop
 
 TEST_F(Shell, TwoShopsRunSideBySideEachInItsOwnLog) {
   constexpr int N = 300;
@@ -779,11 +842,9 @@ TEST(MissingDefaults, TheWindowNamesTheFile) {
 #ifdef _WIN32
   ::unsetenv("VT_NO_DEFAULTS_CHILD");
 #endif
-  std::ifstream in(log);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(rc, 0) << text.str();
-  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+  const std::string text = vt_test::read_file(log);
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
 
 TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
@@ -793,12 +854,7 @@ TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
   shops["4004"] = {{"name", "没端口"}};
   shops["5005"] = {{"name", "字符串端口"}, {"port", "9600"}};
   vt_test::write_registry(shops);
-  auto registry_text = [] {
-    std::ifstream in(vantorel::paths::DATA_DIR() / "shops.json");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+  auto registry_text = [] { return vt_test::read_file(vantorel::paths::DATA_DIR() / "shops.json"); };
   const std::string before = registry_text();
   app = std::make_unique<App>();
   ShopOpsView* v = app->shop_ops;
@@ -935,9 +991,9 @@ TEST(Screenshot, MainWindowWithTwoShops) {
   FeatureEntry apply;
   apply.key = "activity_apply";
   apply.label = "活动批量报名";
-  apply.params_dialog = [](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
+  apply.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> {
     return Json::object();
-  };
+  });
   apply.run_fn = [&](CDPClient&, const Json&, const std::filesystem::path&, const Json&, const std::string&,
                      const std::string& shop_name) {
     println("店铺: " + shop_name);
@@ -1004,7 +1060,7 @@ TEST(Screenshot, ABrokenRegistryInTheWindow) {
 }
 
 int main(int argc, char** argv) {
-  g_home = vt_test::make_private_home("shell");
+  g_home = vt_test::make_private_home();
   QApplication qapp(argc, argv);
   app::apply_theme();
   ::testing::InitGoogleTest(&argc, argv);

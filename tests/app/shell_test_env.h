@@ -13,9 +13,9 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include "core/paths.h"
+#include "support/test_util.h"
 #include "util/json.h"
 
 namespace vt_test {
@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 // Call first thing in main: every folder of the program then lies in a
 // fresh temporary folder.
-inline fs::path make_private_home(const char* tag) {
+inline fs::path make_private_home() {
   // Short: the browser's socket paths under TMPDIR must stay below 108 bytes.
-  (void)tag;
   std::string tpl = (fs::path("/tmp") / "vt-XXXXXX").string();
   if (!::mkdtemp(tpl.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path base = tpl;
@@ -60,14 +59,8 @@ inline void write_registry(const vantorel::Json& shops) {
 
 // Runs the event loop until `pred` holds or `ms` pass; returns `pred`.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return wait_until(pred, std::chrono::milliseconds(ms),
+                    [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
 // Runs the event loop for `ms`.

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/fake_shop_home.h"
-#include "app/shop_info.h"
-#include "app/shop_workers.h"
+#include "shell/shop_info.h"
+#include "shell/shop_workers.h"
 #include "app/shops_testenv.h"
 #include "core/cdp_client.h"
 #include "core/chrome_manager.h"
@@ -28,6 +28,7 @@
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "support/test_util.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 
@@ -40,17 +41,8 @@ using testing::FakeBackoffice;
 using testing::ShopHomePage;
 using P = std::pair<std::string, std::string>;
 
-// Collects what is printed on std::cout for one scope.
-class CaptureStdout {
- public:
-  CaptureStdout() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~CaptureStdout() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using vt_test::CaptureStdout;
+using vt_test::read_file;
 
 // ------------------------------------------------------------------ page read (headless)
 
@@ -76,7 +68,7 @@ class ShopInfoRead : public ::testing::Test {
     testing::Chromium browser(options);
     CDPClient cdp(browser.port());
     CaptureStdout out;
-    auto got = app::_read_shop_info_from_cdp(cdp);
+    auto got = app::detail::_read_shop_info_from_cdp(cdp);
     cdp.close();
     if (printed) *printed = out.text();
     return got;
@@ -208,6 +200,8 @@ class ShopRoads : public ::testing::Test {
         [this, on_qr](const std::string& text, const std::string& color) {
           std::lock_guard<std::mutex> g(m_);
           statuses_.emplace_back(text, color);
+          // The browser is up: the port it runs on is the one the add took.
+          if (color == "orange") note_add_port();
           if (color == "orange" && on_qr) {
             helper_ = std::thread([this, on_qr] {
               if (fake_->wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 60)) on_qr();
@@ -222,6 +216,31 @@ class ShopRoads : public ::testing::Test {
     if (helper_.joinable()) helper_.join();
   }
 
+  // Keeps the port of the browser this add started (ours: its profile lies
+  // in the test's own folder), before anything closes it.
+  void note_add_port() {
+    std::optional<int> p = running_browser_port();
+    std::lock_guard<std::mutex> g(port_m_);
+    if (p) add_port_ = *p;
+  }
+  // The port this add took: the one its browser ran on, else the one the
+  // product's allocation gives now (a browser closed before it was seen).
+  int add_port() {
+    {
+      std::lock_guard<std::mutex> g(port_m_);
+      if (add_port_) return *add_port_;
+    }
+    return shop_config::alloc_port(shop_config::load_config(), [](int p) {
+      return chrome_manager::is_port_alive(p) || fs::exists(paths::BROWSER_DIR() / ("chrome-" + std::to_string(p))) ||
+             fs::exists(chrome_manager::fallback_profile_dir(p));
+    });
+  }
+  // Closes the browser this add started, the way the operator's close does.
+  void close_add_browser() {
+    note_add_port();
+    platform::kill_processes("chrome.exe", shops_test::root().string());
+  }
+
   std::optional<int> running_browser_port() {
     for (const auto& proc : platform::find_processes("chrome.exe", shops_test::root().string())) {
       const std::string sw = "--remote-debugging-port=";
@@ -232,6 +251,8 @@ class ShopRoads : public ::testing::Test {
   }
 
   std::optional<shops_test::ProcessLock> lock_;
+  std::mutex port_m_;
+  std::optional<int> add_port_;  // under port_m_
   std::vector<double> saved_;
   std::optional<FakeBackoffice> fake_;
   std::optional<testing::BackofficeEnv> env_;
@@ -239,13 +260,6 @@ class ShopRoads : public ::testing::Test {
   std::thread helper_;
   std::vector<P> statuses_, finishes_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
   shop_config::update([](ConfigRecord& cfg) {
@@ -277,7 +291,7 @@ TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
   const Json& rec = shops["880001"];
   EXPECT_EQ(rec["name"], "测试小店");
   const int port = rec["port"].get<int>();
-  EXPECT_GE(port, 9600);
+  EXPECT_EQ(port, add_port());
   // Its login stays in the profile of that port; the browser has closed.
   EXPECT_TRUE(fs::is_directory(paths::BROWSER_DIR() / ("chrome-" + std::to_string(port)) / "Default"));
   EXPECT_FALSE(chrome_manager::is_port_alive(port));
@@ -299,7 +313,7 @@ TEST_F(ShopRoads, ClosingTheBrowserAtAnyStepCancelsAndDropsItsProfile) {
     const char* when;
     std::function<void()> close;
   };
-  auto kill = [] { platform::kill_processes("chrome.exe", shops_test::root().string()); };
+  auto kill = [this] { close_add_browser(); };
   const std::vector<Case> cases{
       {"while the browser comes up", [&] {
          testing::wait_until([] { return our_browser_runs(); }, 30);
@@ -319,23 +333,22 @@ TEST_F(ShopRoads, ClosingTheBrowserAtAnyStepCancelsAndDropsItsProfile) {
          kill();
        }},
   };
-  chrome_manager::LAUNCH_POLLS = 20;  // a browser closed before it answered ends as a failed start
   for (const auto& c : cases) {
     statuses_.clear();
     finishes_.clear();
+    {
+      std::lock_guard<std::mutex> g(port_m_);
+      add_port_.reset();
+    }
     fake_->clear_requests();
     std::thread closer(c.close);
     run_add(nullptr);
     closer.join();
-    ASSERT_EQ(finishes_.size(), 1u) << c.when;
-    // A start that never answered is a failed start; every later step is a cancel.
-    if (statuses_.size() == 1 && finishes_[0] == P{"fail", "浏览器启动失败"}) {
-      std::cout << "[ note ] closed before the port answered: " << c.when << std::endl;
-    } else {
-      EXPECT_EQ(finishes_[0], (P{"cancel", "已取消 (浏览器关了)"})) << c.when;
-    }
+    // Also a browser closed before its port ever answered: the add started
+    // it, and it is gone.
+    EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}})) << c.when;
     EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH())) << c.when;
-    expect_dropped(9600, c.when);
+    expect_dropped(add_port(), c.when);
   }
 }
 
@@ -358,22 +371,22 @@ TEST_F(ShopRoads, ABrowserTheOperatorClosesWhileTheShopIsReadIsACancel) {
           return false;
         },
         60);
-    chrome_manager::kill_chrome_on_port(9600);
+    chrome_manager::kill_chrome_on_port(add_port());
   });
   EXPECT_EQ(finishes_, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}}));
   EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
-  expect_dropped(9600, "closed while the shop is read");
+  expect_dropped(add_port(), "closed while the shop is read");
 }
 
 TEST_F(ShopRoads, AWaitThatRunsOutFailsAndDropsItsBrowserAndProfile) {
-  const int wait = shop_workers::ADD_LOGIN_WAIT;
-  shop_workers::ADD_LOGIN_WAIT = 2;  // nobody scans
-  run_add(nullptr);
-  shop_workers::ADD_LOGIN_WAIT = wait;
+  {
+    vt_test::ScopedValue<int> wait(chrome_manager::LOGIN_WAIT, 2);  // nobody scans
+    run_add(nullptr);
+  }
 
   EXPECT_EQ(finishes_, (std::vector<P>{{"fail", "登录失败/超时"}}));
   EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
-  expect_dropped(9600, "timed out");
+  expect_dropped(add_port(), "timed out");
 }
 
 TEST_F(ShopRoads, ADuplicateDropsItsLoginAndTheNextAddShowsTheQrPage) {
@@ -393,11 +406,15 @@ TEST_F(ShopRoads, ADuplicateDropsItsLoginAndTheNextAddShowsTheQrPage) {
 
   EXPECT_EQ(finishes_, (std::vector<P>{{"warn", "测试小店 已经添加过了"}}));
   EXPECT_EQ(read_file(shop_config::CONFIG_PATH()), before);
-  expect_dropped(9600, "duplicate");
+  expect_dropped(add_port(), "duplicate");
 
   // The next add is a login of its own: the QR page, and the other shop.
   testing::serve_shop_home(*fake_, home("880003", testing::json_escape("第二家")));
   fake_->clear_requests();
+  {
+    std::lock_guard<std::mutex> g(port_m_);
+    add_port_.reset();
+  }
   statuses_.clear();
   finishes_.clear();
   run_add(scan);
@@ -510,7 +527,7 @@ void delete_running_shop(bool browser_dir_exists) {
     shop_config::add_shop(now, "770002", "留我", port + 1);
     return 0;
   });
-  const fs::path out = paths::out_dir("删我");
+  const fs::path out = shop_config::shop_out_dir("770001", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
   ASSERT_TRUE(testing::wait_until([&] { return fs::is_directory(profile / "Default"); }, 10));
 

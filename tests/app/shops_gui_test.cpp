@@ -30,10 +30,11 @@
 #include <QTimer>
 
 #include "app/app.h"
+#include "app/dialog_test_env.h"
 #include "app/fake_shop_home.h"
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
-#include "app/shop_workers.h"
+#include "shell/shop_workers.h"
 #include "app/shops_testenv.h"
 #include "app/ui_utils.h"
 #include "core/chrome_manager.h"
@@ -193,11 +194,19 @@ TEST_F(ShopsGui, APressWhileAnAddRunsDoesNothing) {
 }
 
 TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in browser is a shell script, which CreateProcessW does not start";
+#endif
   // The product picks its port from the first one upward: no other test may
   // start a browser there meanwhile.
   shops_test::ProcessLock ports;
-  // A "browser" that exits at once: the port never answers.
-  platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
+  // A "browser" that runs a moment and never opens its port (one that ended
+  // at once would be a window the operator closed: a cancel).
+  const fs::path standin = paths::DATA_DIR() / "quiet-browser";
+  fs::create_directories(standin.parent_path());
+  std::ofstream(standin) << "#!/bin/sh\nexec sleep 2\n";
+  fs::permissions(standin, fs::perms::owner_all);
+  platform::set_os(std::make_shared<BrowserOs>(standin.string()));
   const int polls = chrome_manager::LAUNCH_POLLS;
   const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
   chrome_manager::LAUNCH_POLLS = 3;
@@ -257,7 +266,7 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
                          {"6602", {{"name", "留我"}, {"port", vantorel::testing::free_port()}}}});
   const fs::path profile = paths::BROWSER_DIR() / ("chrome-" + std::to_string(port));
   fs::create_directories(profile / "Default");
-  const fs::path out = paths::out_dir("删我");
+  const fs::path out = shop_config::shop_out_dir("6601", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
 
   BoxAnswer no;
@@ -331,10 +340,12 @@ TEST_F(ShopsGui, DeletingAShopWhoseTaskRunsCancelsTheTask) {
   ShopOpsView* v = open({{"9901", {{"name", "在跑"}, {"port", vantorel::testing::free_port()}}}});
   QPointer<ShopTab> t = v->tab("9901");
   ASSERT_TRUE(t);
-  FeatureEntry entry{"probe", "试跑",
-                     [](CDPClient&, const Json&, const fs::path&, const Json&, const std::string&,
-                        const std::string&) {},
-                     [](QWidget*, const std::string&, const Json&) { return std::optional<Json>(Json::object()); }};
+  FeatureEntry entry;
+  entry.key = "probe";
+  entry.label = "试跑";
+  entry.run_fn = [](CDPClient&, const Json&, const fs::path&, const Json&, const std::string&, const std::string&) {};
+  entry.params_dialog = vt_test::answer_at_once(
+      [](QWidget*, const std::string&, const Json&) { return std::optional<Json>(Json::object()); });
   t->run_feature(entry);
   ASSERT_TRUE(wait_until([&] { return t && t->running(); }, 3000));
 
@@ -413,7 +424,7 @@ TEST_F(ShopsGui, UpdateButtonForANewerVersionOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vt_test::make_private_home("shops");
+  vt_test::make_private_home();
   QApplication qapp(argc, argv);
   app::apply_theme();
   ::testing::InitGoogleTest(&argc, argv);

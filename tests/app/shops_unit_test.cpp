@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "app/fake_shop_home.h"
-#include "app/shop_info.h"
-#include "app/shop_workers.h"
+#include "shell/shop_info.h"
+#include "shell/shop_workers.h"
 #include "app/shops_testenv.h"
-#include "app/updater.h"
+#include "shell/updater.h"
 #include "core/chrome_manager.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "support/portability.h"
+#include "support/test_util.h"
 #include "version.h"
 
 namespace vantorel {
@@ -64,7 +65,7 @@ TEST(UpdaterTuple, TextFormSplitAtDots) {
       {Json(true), {0}},
       {Json::array({1, 2}), {0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::_tuple(c.v), c.want) << c.v.dump();
+  for (const auto& c : cases) EXPECT_EQ(updater::detail::_tuple(c.v), c.want) << c.v.dump();
 }
 
 TEST(UpdaterTuple, NewerThanRunningVersion) {
@@ -212,12 +213,7 @@ TEST(ShopInfo, ShopIdCookieFallback) {
 
 // ------------------------------------------------------------------ workers
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vt_test::read_file;
 
 void touch(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());
@@ -260,7 +256,7 @@ TEST_F(ShopWorkers, DeleteRemovesBothProfilePlacesAndTheEntryAndKeepsTheOutputFo
   touch(profile(port) / "Default" / "Cookies");
   touch(fallback_profile(port) / "Default" / "Cookies");
   touch(profile(other) / "Default" / "Cookies");
-  const fs::path out = paths::out_dir("甲店");
+  const fs::path out = shop_config::shop_out_dir("1001", "甲店");
   touch(out / "excel" / "sheet.xlsx");
 
   const auto result = shop_workers::delete_shop("1001");
@@ -298,6 +294,37 @@ TEST_F(ShopWorkers, DeleteWaitsForTheHelperThatStillWritesTheCookieStore) {
   EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(fs::exists(profile(port))) << "the login was written back after the delete";
+}
+
+// A process of the browser that keeps running after the wait for the
+// browser's exit is ended by force, before the profile goes.
+TEST_F(ShopWorkers, DeleteEndsWhatOfTheBrowserStillRunsAfterItsWait) {
+  const int port = testing::free_port();
+  register_shop("1201", "不走的店", port);
+  touch(profile(port) / "Default" / "Cookies");
+  const std::string needle = "--user-data-dir=" + profile(port).string();
+  // A stand-in named like the browser that carries the profile's switch and
+  // never ends by itself (its own children live 0.2 s each).
+  const std::string cmd = "bash -c 'exec -a chromium sh -c \"$0\" chromium --type=utility " + needle +
+                          "' 'while :; do sleep 0.2; done' &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !platform::find_processes("chrome.exe", needle).empty(); }, 5));
+
+  shop_workers::DeleteOutcome result;
+  double took = 0;
+  {
+    vt_test::ScopedValue<double> wait(shop_workers::BROWSER_EXIT_WAIT, 1.0);
+    const auto from = std::chrono::steady_clock::now();
+    result = shop_workers::delete_shop("1201");
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  }
+  const bool ended =
+      testing::wait_until([&] { return platform::find_processes("chrome.exe", needle).empty(); }, 2);
+  if (!ended) platform::kill_processes("chrome.exe", needle);  // the test's own stand-in
+  EXPECT_TRUE(ended) << "the stand-in still runs after the delete";
+  EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
+  EXPECT_FALSE(fs::exists(profile(port)));
+  EXPECT_LT(took, 8.0);
 }
 #endif
 
@@ -387,16 +414,26 @@ AddRun run_add() {
   return run;
 }
 
+#ifndef _WIN32
+// A "browser" that keeps running a moment and never opens its port.
+fs::path quiet_browser() {
+  const fs::path standin = shops_test::root() / "quiet-browser";
+  // Alive well past the shortened start wait even on a loaded machine: a
+  // stand-in that ends first reads as a browser the operator closed.
+  touch(standin, "#!/bin/sh\nexec sleep 10\n");
+  fs::permissions(standin, fs::perms::owner_all);
+  return standin;
+}
+
 TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
   shops_test::ProcessLock ports;
-  platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
-  const int polls = chrome_manager::LAUNCH_POLLS;
-  const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
-  chrome_manager::LAUNCH_POLLS = 3;
-  chrome_manager::LAUNCH_POLL_INTERVAL = 0.1;
-  const AddRun run = run_add();
-  chrome_manager::LAUNCH_POLLS = polls;
-  chrome_manager::LAUNCH_POLL_INTERVAL = pause;
+  platform::set_os(std::make_shared<BrowserOs>(quiet_browser().string()));
+  AddRun run;
+  {
+    vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 3);
+    vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.1);
+    run = run_add();
+  }
   platform::set_os(nullptr);
 
   using P = std::pair<std::string, std::string>;
@@ -404,6 +441,61 @@ TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
   EXPECT_EQ(run.finishes, (std::vector<P>{{"fail", "浏览器启动失败"}}));
   EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
 }
+
+TEST_F(ShopWorkers, AFailedAddLeavesTheProfileOfAShopRegisteredOnItsPortMeanwhile) {
+  shops_test::ProcessLock ports;
+  // The port this add takes: the first one free with no profile on disk.
+  const int port = shop_config::alloc_port(shop_config::load_config(), [this](int p) {
+    return chrome_manager::is_port_alive(p) || fs::exists(profile(p)) || fs::exists(fallback_profile(p));
+  });
+  platform::set_os(std::make_shared<BrowserOs>(quiet_browser().string()));
+  AddRun run;
+  {
+    vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 3);
+    vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.1);
+    // While the browser starts, a second instance of the program registers
+    // its shop on the same port, whose login lands in that port's profile.
+    shop_workers::AddReport report{[&](const std::string& t, const std::string& c) {
+                                     run.statuses.emplace_back(t, c);
+                                     if (t != "打开浏览器...") return;
+                                     register_shop("5001", "别处加的店", port);
+                                     touch(profile(port) / "Default" / "Cookies", "login");
+                                   },
+                                   [&](const std::string& r, const std::string& m) { run.finishes.emplace_back(r, m); }};
+    shop_workers::add_shop(report);
+  }
+  platform::set_os(nullptr);
+
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(run.finishes, (std::vector<P>{{"fail", "浏览器启动失败"}}));
+  EXPECT_TRUE(fs::exists(profile(port) / "Default" / "Cookies")) << "the other shop's login was removed";
+  EXPECT_TRUE(shop_config::list_shops(shop_config::load_config()).contains("5001"));
+}
+
+TEST_F(ShopWorkers, ABrowserClosedBeforeItsPortAnswersCancelsTheAddAtOnce) {
+  shops_test::ProcessLock ports;
+  // The operator closes the window in its first second: the process the add
+  // started ends before its port ever answered.
+  platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
+  AddRun run;
+  double took = 0;
+  {
+    // A start wait of 20 s, which the add must not sit out.
+    vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 100);
+    vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.2);
+    const auto from = std::chrono::steady_clock::now();
+    run = run_add();
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  }
+  platform::set_os(nullptr);
+
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(run.statuses, (std::vector<P>{{"打开浏览器...", "black"}}));
+  EXPECT_EQ(run.finishes, (std::vector<P>{{"cancel", "已取消 (浏览器关了)"}}));
+  EXPECT_LT(took, 5.0);
+  EXPECT_FALSE(fs::exists(shop_config::CONFIG_PATH()));
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(ShopWorkers, AddNeverTakesAPortWhoseProfileIsStillOnDisk) {
@@ -421,7 +513,7 @@ TEST_F(ShopWorkers, AddNeverTakesAPortWhoseProfileIsStillOnDisk) {
   // A stand-in browser that writes down its switches and never answers.
   const fs::path args = shops_test::root() / "standin-args";
   const fs::path standin = shops_test::root() / "standin-browser";
-  touch(standin, "#!/bin/sh\necho \"$@ \" > '" + args.string() + "'\n");
+  touch(standin, "#!/bin/sh\necho \"$@ \" > '" + args.string() + "'\nexec sleep 2\n");
   fs::permissions(standin, fs::perms::owner_all);
   platform::set_os(std::make_shared<BrowserOs>(standin.string()));
   const int polls = chrome_manager::LAUNCH_POLLS;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/thread_aware_stdout.h"
+#include "shell/thread_aware_stdout.h"
 #include "util/console.h"
 
 using vantorel::LogQueue;

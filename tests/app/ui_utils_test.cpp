@@ -102,49 +102,6 @@ TEST(TrimAndSee, KeepsTheLastLinesAndScrollsToTheEnd) {
   EXPECT_EQ(box.toPlainText(), "");
 }
 
-TEST(BufferedLog, OneInsertionPerRunOfEqualTagsThenOneTrim) {
-  QPlainTextEdit box;
-  int insertions = 0;
-  QObject::connect(box.document(), &QTextDocument::contentsChange,
-                   [&](int, int, int added) { insertions += added > 0 ? 1 : 0; });
-  uu::BufferedLog w(&box, 3, 30);
-  QTextCharFormat red;
-  red.setForeground(Qt::red);
-  w.tag_config("T", red);
-  w.write("a\n");
-  w.write("b\n");
-  w.write("c\n", "T");
-  w.write("d\n", "T");
-  w.write("e\n", "");  // an empty tag is no tag
-  ASSERT_TRUE(wait_until([&] { return !box.toPlainText().isEmpty(); }));
-  EXPECT_EQ(insertions, 3);
-  // Limit 3: the oldest two of the five lines were dropped in the same cycle.
-  EXPECT_EQ(box.toPlainText(), "c\nd\ne\n");
-  QTextCursor c(box.document());
-  c.setPosition(1);  // inside "c"
-  EXPECT_EQ(c.charFormat().property(uu::TAG_PROPERTY).toString(), "T");
-  EXPECT_EQ(c.charFormat().foreground().color(), QColor(Qt::red));
-  c.setPosition(QTextCursor(box.document()).document()->find("e").position());
-  EXPECT_FALSE(c.charFormat().hasProperty(uu::TAG_PROPERTY));
-
-  // Idle cycles insert nothing; later writes from another thread arrive.
-  insertions = 0;
-  vt_test::pump_for(100);
-  EXPECT_EQ(insertions, 0);
-  std::thread([&] { w.write("f\n"); }).join();
-  ASSERT_TRUE(wait_until([&] { return box.toPlainText().endsWith("f\n"); }));
-}
-
-TEST(BufferedLog, StopsQuietlyOnceTheBoxIsGone) {
-  auto* box = new QPlainTextEdit;
-  uu::BufferedLog w(box, 2000, 20);
-  w.write("x");
-  delete box;
-  w.write("y");
-  vt_test::pump_for(80);
-  SUCCEED() << "no cycle touched the destroyed box";
-}
-
 TEST(LogReadonly, KeyRuleTable) {
   const auto C = Qt::ControlModifier, S = Qt::ShiftModifier, N = Qt::NoModifier;
   struct K {
@@ -218,25 +175,8 @@ TEST(Fonts, FamilyChangesSizesStayAndChineseHasAFace) {
   EXPECT_EQ(uu::log_font().pixelSize(), uu::LOG_SIZE);
 }
 
-TEST(ModalGrab, HoldsTheInputOnlyWhileVisible) {
-  QWidget main;
-  main.show();
-  QWidget dialog(&main, Qt::Dialog);
-  uu::modal_grab(&dialog);
-  uu::modal_grab(&dialog);
-  EXPECT_TRUE(dialog.property("_modal_grab_bound").toBool());
-  dialog.show();
-  ASSERT_TRUE(wait_until([&] { return dialog.isVisible(); }));
-  EXPECT_EQ(QApplication::activeModalWidget(), &dialog);
-  dialog.hide();
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  dialog.show();
-  EXPECT_EQ(QApplication::activeModalWidget(), &dialog);
-  dialog.hide();
-}
-
 int main(int argc, char** argv) {
-  vt_test::make_private_home("ui-utils");
+  vt_test::make_private_home();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -10,6 +10,7 @@
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 #include "util/errors.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -46,8 +47,7 @@ class CdpClientTest : public ::testing::Test {
     delete browser_;
     delete fake_;
   }
-  void SetUp() override { cdp_client::NEW_TAB_LOOKUP_PAUSE = 0.05; }
-  void TearDown() override { cdp_client::NEW_TAB_LOOKUP_PAUSE = 0.3; }
+  vt_test::ScopedValue<double> short_lookup_{cdp_client::NEW_TAB_LOOKUP_PAUSE, 0.05};
 
   static FakeBackoffice* fake_;
   static Chromium* browser_;

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -28,8 +29,8 @@ TEST(LaunchChrome, StartsARealBrowserThatEnsureChromeThenReuses) {
   vantorel::testing::TempDir dir;
   fs::create_directories(dir.path() / "tmp");
   ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);  // the browser leaves folders there
-  cm::LAUNCH_SETTLE = 0;
-  cm::CLOSE_POLL_INTERVAL = 0.3;
+  const vt_test::ScopedValue<double> settle(cm::LAUNCH_SETTLE, 0);
+  const vt_test::ScopedValue<double> close_poll(cm::CLOSE_POLL_INTERVAL, 0.3);
 
   const int port = vantorel::testing::free_port();
   const std::string p = std::to_string(port);
@@ -80,8 +81,6 @@ TEST(LaunchChrome, StartsARealBrowserThatEnsureChromeThenReuses) {
       [&] { return platform::find_processes("chrome.exe", "--user-data-dir=" + profile.string()).empty(); }, 10));
   // The browser closed itself, so its cookie store reached the profile.
   EXPECT_TRUE(fs::exists(profile / "Default"));
-  cm::LAUNCH_SETTLE = 2;
-  cm::CLOSE_POLL_INTERVAL = 0.5;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -28,24 +29,13 @@ using vantorel::testing::TempDir;
 // Short waits; the product's values are restored after each test.
 class ChromeManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cm::LAUNCH_POLLS = 3;
-    cm::LAUNCH_POLL_INTERVAL = 0.1;
-    cm::LAUNCH_SETTLE = 0;
-    cm::RESTART_POLLS = 3;
-    cm::RESTART_POLL_INTERVAL = 0.1;
-    cm::CLOSE_POLL_INTERVAL = 0.3;
-    cm::KILL_PAUSE = 0.1;
-  }
-  void TearDown() override {
-    cm::LAUNCH_POLLS = 30;
-    cm::LAUNCH_POLL_INTERVAL = 1;
-    cm::LAUNCH_SETTLE = 2;
-    cm::RESTART_POLLS = 10;
-    cm::RESTART_POLL_INTERVAL = 1;
-    cm::CLOSE_POLL_INTERVAL = 0.5;
-    cm::KILL_PAUSE = 2;
-  }
+  vt_test::ScopedValue<int> launch_polls_{cm::LAUNCH_POLLS, 3};
+  vt_test::ScopedValue<double> launch_poll_interval_{cm::LAUNCH_POLL_INTERVAL, 0.1};
+  vt_test::ScopedValue<double> launch_settle_{cm::LAUNCH_SETTLE, 0};
+  vt_test::ScopedValue<int> restart_polls_{cm::RESTART_POLLS, 3};
+  vt_test::ScopedValue<double> restart_poll_interval_{cm::RESTART_POLL_INTERVAL, 0.1};
+  vt_test::ScopedValue<double> close_poll_interval_{cm::CLOSE_POLL_INTERVAL, 0.3};
+  vt_test::ScopedValue<double> kill_pause_{cm::KILL_PAUSE, 0.1};
 };
 
 // A DevTools endpoint that answers but whose first target refuses (or lacks)

@@ -75,15 +75,5 @@ TEST(LaunchArguments, ElevenItemsAndOnlyOurOwnOrigin) {
                                             "--disable-backgrounding-occluded-windows", "https://x/home"}));
 }
 
-TEST(ProductWaits, KeepTheirValues) {
-  EXPECT_EQ(cm::PHASE2_TIMEOUT, 30);
-  EXPECT_EQ(cm::STABLE_SECONDS, 10);
-  EXPECT_EQ(cm::LOGIN_PAGE_WAIT, 4);
-  EXPECT_EQ(cm::LAUNCH_POLLS, 30);
-  EXPECT_EQ(cm::CLOSE_POLLS, 10);
-  EXPECT_EQ(cm::CLOSE_POLL_INTERVAL, 0.5);
-  EXPECT_EQ(cm::KILL_PAUSE, 2);
-}
-
 }  // namespace
 }  // namespace vantorel

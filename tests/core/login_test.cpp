@@ -14,6 +14,7 @@
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 #include "util/clock.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -183,10 +184,8 @@ TEST_F(LoginTest, ProbeInfoTextFollowsTheReply) {
 }
 
 TEST_F(LoginTest, WithoutASettledCookieSetTheTimeBoundLetsTheProbeDecide) {
-  struct Restore {
-    ~Restore() { cm::STABLE_SECONDS = 10; }
-  } restore;
-  cm::STABLE_SECONDS = 1000;  // never settled within 30 s: the time bound decides
+  // Never settled within 30 s: the time bound decides.
+  const vt_test::ScopedValue<int> never_settled(cm::STABLE_SECONDS, 1000);
   start("about:blank");
   auto result = run_login();
   ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 10));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "core/shop_config.h"
 #include "platform/platform.h"
 #include "support/portability.h"
 #include "version.h"
@@ -152,6 +153,21 @@ std::string in_child(const std::function<std::string()>& fn) {
 }
 #endif
 
+// The product's output folder of an unregistered shop named `name`, worked
+// out in a child (shop_out_dir reads the registry, whose folder is fixed per
+// process) whose registry lives under the test's root, never the user's.
+// "filesystem_error" when it cannot be made.
+std::string shop_folder_in_child(FakeOs& fake, const std::string& name) {
+  fake.env["APPDATA"] = platform::path_to_utf8(g_root / "roaming");
+  return in_child([&] {
+    try {
+      return platform::path_to_utf8(shop_config::shop_out_dir("1", name));
+    } catch (const fs::filesystem_error&) {
+      return std::string("filesystem_error");
+    }
+  });
+}
+
 TEST(ShopFolderName, CleansTheNameLikeTheTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "店铺"},
@@ -211,15 +227,16 @@ TEST(ShopFolderName, IsCutToTheWindowsBudgetOnACharacterBoundary) {
   for (const auto& [in, want] : cases) EXPECT_EQ(safe_shop_folder_name(in), want) << in.size() << " bytes";
 }
 
-TEST_F(WithFakeOs, OutDirLandsInTheRegistrysDesktopAndIsCreated) {
+TEST_F(WithFakeOs, ShopOutDirLandsInTheRegistrysDesktopAndIsCreated) {
   fs::create_directories(root_ / "OneDrive" / "Desk");
   fake_->env["ONEDRIVE"] = root_.string() + "/OneDrive";
   fake_->desktop_value = "%ONEDRIVE%/Desk";
-  EXPECT_EQ(_desktop(), root_ / "OneDrive" / "Desk");
-  fs::path dir = out_dir("a/b");
+  EXPECT_EQ(detail::_desktop(), root_ / "OneDrive" / "Desk");
+  const fs::path dir = platform::path_from_utf8(shop_folder_in_child(*fake_, "a/b"));
   EXPECT_EQ(dir, root_ / "OneDrive" / "Desk" / APP_NAME / "a_b");
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(out_dir("a/b"), dir);  // an existing folder is no error
+  EXPECT_EQ(platform::path_from_utf8(shop_folder_in_child(*fake_, "a/b")), dir);  // an existing folder is no error
+  EXPECT_TRUE(fs::is_directory(root_ / "roaming" / APP_NAME)) << "the registry's folder is the test's own";
 }
 
 TEST_F(WithFakeOs, NamesThatBrokeEveryWriteGiveWorkingFolders) {
@@ -228,8 +245,10 @@ TEST_F(WithFakeOs, NamesThatBrokeEveryWriteGiveWorkingFolders) {
   const std::string deepest = "activity_apply/excel/商品导出_7452038815224086834.xlsx.part-123456789012345-17";
   for (const std::string& name : {std::string("坏\0店", 7), std::string(300, 'x'), std::string("CON"),
                                   std::string("店.") + std::string(120, '.')}) {
-    fs::path dir;
-    ASSERT_NO_THROW(dir = out_dir(name)) << name.size();
+    const std::string made = shop_folder_in_child(*fake_, name);
+    ASSERT_NE(made, "filesystem_error") << name.size();
+    ASSERT_FALSE(made.empty()) << name.size();
+    const fs::path dir = platform::path_from_utf8(made);
     EXPECT_EQ(dir.parent_path(), root_ / APP_NAME);
     const fs::path file = dir / platform::path_from_utf8(deepest);
     fs::create_directories(file.parent_path());
@@ -306,26 +325,26 @@ TEST_F(WithFakeOs, AMissingRegistryFolderFallsBackToTheProfilesDesktop) {
        {std::optional<std::string>(root_.string() + "/gone"), std::optional<std::string>("%UNSET%/Desk"),
         std::optional<std::string>(""), std::optional<std::string>()}) {
     fake_->desktop_value = value;
-    EXPECT_EQ(_desktop(), root_ / "profile" / "Desktop") << value.value_or("(none)");
+    EXPECT_EQ(detail::_desktop(), root_ / "profile" / "Desktop") << value.value_or("(none)");
   }
-  // The fallback is not tested for existence: out_dir creates it with its parents.
-  fs::path dir = out_dir("");
+  // The fallback is not tested for existence: the output folder is made with its parents.
+  const fs::path dir = platform::path_from_utf8(shop_folder_in_child(*fake_, ""));
   EXPECT_EQ(dir, root_ / "profile" / "Desktop" / APP_NAME / platform::path_from_utf8("店铺"));
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
 TEST_F(WithFakeOs, WithoutAProfileTheHomeFolderHoldsTheDesktop) {
   fake_->home = root_ / "home";
-  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+  EXPECT_EQ(detail::_desktop(), root_ / "home" / "Desktop");
   fake_->env["USERPROFILE"] = "";
-  EXPECT_EQ(_desktop(), root_ / "home" / "Desktop");
+  EXPECT_EQ(detail::_desktop(), root_ / "home" / "Desktop");
 }
 
-TEST_F(WithFakeOs, OutDirRaisesWhenTheFolderCannotBeMade) {
+TEST_F(WithFakeOs, ShopOutDirRaisesWhenTheFolderCannotBeMade) {
   fs::create_directories(root_ / "desk");
   fake_->desktop_value = (root_ / "desk").string();
   std::ofstream(root_ / "desk" / APP_NAME) << "a file where the product folder belongs";
-  EXPECT_THROW(out_dir("shop"), fs::filesystem_error);
+  EXPECT_EQ(shop_folder_in_child(*fake_, "shop"), "filesystem_error");
 }
 
 TEST_F(WithFakeOs, DataAndBrowserFoldersFollowTheirVariablesElseHome) {
@@ -426,13 +445,13 @@ TEST_F(Discovery, AppPathsTryTheUserHiveThenTheMachineAndReturnTheValueAsStored)
   fake_->app_paths[{Hive::LocalMachine, "chrome.exe"}] = "/apps/machine/chrome.exe";
   fake_->files = {"/apps/quoted/chrome.exe", "/apps/machine/chrome.exe"};
   // A quoted value names no existing file: the machine hive answers.
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/machine/chrome.exe");
   fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "/apps/user/chrome.exe";
   fake_->files.insert("/apps/user/chrome.exe");
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/user/chrome.exe");
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/user/chrome.exe");
   fake_->app_paths[{Hive::CurrentUser, "chrome.exe"}] = "";
-  EXPECT_EQ(_app_path("chrome.exe"), "/apps/machine/chrome.exe");
-  EXPECT_EQ(_app_path("msedge.exe"), std::nullopt);
+  EXPECT_EQ(detail::_app_path("chrome.exe"), "/apps/machine/chrome.exe");
+  EXPECT_EQ(detail::_app_path("msedge.exe"), std::nullopt);
 }
 
 TEST(RealDiscovery, FindsThisMachinesChromium) {

@@ -1,8 +1,10 @@
 // The shop registry. The test main points HOME, APPDATA and LOCALAPPDATA at a
 // fresh temporary folder before the folders are first worked out, so the real
 // home folder is never touched.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
@@ -30,12 +33,7 @@ using ::testing::HasSubstr;
 
 fs::path g_root;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -72,7 +70,7 @@ TEST_F(Registry, NoFileMeansNoShopsAndTheDefaultsGetTheComputedKeys) {
   EXPECT_EQ(d["chrome_exe"], paths::find_browser().value_or(""));
   EXPECT_EQ(d["user_data_dir_tpl"], (paths::BROWSER_DIR() / "chrome-{port}").string());
   // The rest is the shipped defaults file, unchanged.
-  Json shipped = Json::parse(read_text(DEFAULTS_PATH()));
+  Json shipped = Json::parse(vt_test::read_file(DEFAULTS_PATH()));
   for (const auto& [k, v] : shipped.items()) EXPECT_EQ(d[k], v) << k;
 }
 
@@ -80,7 +78,7 @@ TEST_F(Registry, TheFileFormatIsExact) {
   ConfigRecord cfg = load_config();
   add_shop(cfg, "7001", "小\"店\"\\旗舰", 9600);
   add_shop(cfg, "42", "Second", 9601);
-  EXPECT_EQ(read_text(CONFIG_PATH()),
+  EXPECT_EQ(vt_test::read_file(CONFIG_PATH()),
             vt_test::native_lines("{\n"
             "  \"shops\": {\n"
             "    \"7001\": {\n"
@@ -95,7 +93,7 @@ TEST_F(Registry, TheFileFormatIsExact) {
             "}"));
   remove_shop(cfg, "7001");
   remove_shop(cfg, "42");
-  EXPECT_EQ(read_text(CONFIG_PATH()), vt_test::native_lines("{\n  \"shops\": {}\n}"));
+  EXPECT_EQ(vt_test::read_file(CONFIG_PATH()), vt_test::native_lines("{\n  \"shops\": {}\n}"));
 }
 
 TEST_F(Registry, OrderAndUnknownMembersSurviveALoadAndSave) {
@@ -113,15 +111,15 @@ TEST_F(Registry, OrderAndUnknownMembersSurviveALoadAndSave) {
   EXPECT_EQ(again.shops, cfg.shops);
   EXPECT_EQ(get_shop(again, "1").dump(), R"({"port":9600,"name":"一"})");  // its own key order
   EXPECT_FALSE(get_shop(again, "9").contains("note"));
-  EXPECT_THAT(read_text(CONFIG_PATH()), ::testing::Not(HasSubstr("other")));  // dropped by the save
+  EXPECT_THAT(vt_test::read_file(CONFIG_PATH()), ::testing::Not(HasSubstr("other")));  // dropped by the save
 }
 
 TEST_F(Registry, RemovingAnAbsentKeyStillRewritesTheFile) {
   write_text(CONFIG_PATH(), R"({"shops": {"1": {"name": "a", "port": 9600}}})");
   ConfigRecord cfg = load_config();
   remove_shop(cfg, "nope");
-  EXPECT_EQ(read_text(CONFIG_PATH()), dump_registry(cfg.shops));
-  EXPECT_THAT(read_text(CONFIG_PATH()), HasSubstr(vt_test::native_lines("\n      \"port\": 9600\n")));
+  EXPECT_EQ(vt_test::read_file(CONFIG_PATH()), dump_registry(cfg.shops));
+  EXPECT_THAT(vt_test::read_file(CONFIG_PATH()), HasSubstr(vt_test::native_lines("\n      \"port\": 9600\n")));
 }
 
 TEST_F(Registry, BrokenRegistryFilesFailTheLoadAndStayAsTheyWere) {
@@ -135,7 +133,7 @@ TEST_F(Registry, BrokenRegistryFilesFailTheLoadAndStayAsTheyWere) {
   for (const std::string& text : broken) {
     write_text(CONFIG_PATH(), text);
     EXPECT_ANY_THROW(load_config()) << text;
-    EXPECT_EQ(read_text(CONFIG_PATH()), text);
+    EXPECT_EQ(vt_test::read_file(CONFIG_PATH()), text);
   }
 }
 
@@ -159,14 +157,14 @@ TEST_F(Registry, GetShopFailsForAnUnknownKeyOrAnEmptyRecordAndHandsOutTheRecordI
 TEST_F(Registry, AFailedWriteLeavesTheOldRegistryWhole) {
   ConfigRecord cfg = load_config();
   add_shop(cfg, "1", "one", 9600);
-  const std::string before = read_text(CONFIG_PATH());
+  const std::string before = vt_test::read_file(CONFIG_PATH());
   platform::testing::set_atomic_write_hook([](const fs::path& temp) {
     fs::resize_file(temp, 3);  // the disk filled up part-way
     throw std::system_error(ENOSPC, std::generic_category(), "No space left on device");
   });
   EXPECT_THROW(add_shop(cfg, "2", "two", 9601), std::system_error);
   EXPECT_TRUE(list_shops(cfg).contains("2"));  // the change stays in the caller's copy only
-  EXPECT_EQ(read_text(CONFIG_PATH()), before);
+  EXPECT_EQ(vt_test::read_file(CONFIG_PATH()), before);
   EXPECT_THAT(data_dir_names(), ::testing::ElementsAre("shops.json"));
   platform::testing::set_atomic_write_hook({});
   EXPECT_FALSE(load_config().shops.contains("2"));
@@ -277,7 +275,7 @@ TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere)
   ::testing::internal::CaptureStdout();
   add_shop(cfg, "7", "new", alloc_port(cfg));
   ::testing::internal::GetCapturedStdout();
-  Json after = Json::parse(read_text(CONFIG_PATH()))["shops"];
+  Json after = Json::parse(vt_test::read_file(CONFIG_PATH()))["shops"];
   EXPECT_EQ(after["7"], (Json{{"name", "new"}, {"port", 9601}}));
   after.erase("7");
   EXPECT_EQ(after, before) << "nothing repaired, dropped or reordered";
@@ -319,14 +317,14 @@ TEST_F(Registry, OnlyAChromeFolderDirectlyInTheProfileFolderIsEverRemoved) {
   EXPECT_EQ(removable_profile_dir(cfg, 9605), profile);
   EXPECT_TRUE(remove_profile_dir(cfg, 9605));
   EXPECT_FALSE(fs::exists(profile));
-  EXPECT_EQ(read_text(outside), "keep");  // links inside are not followed
+  EXPECT_EQ(vt_test::read_file(outside), "keep");  // links inside are not followed
 
   EXPECT_EQ(removable_profile_dir(cfg, 9605), std::nullopt);  // gone
   EXPECT_EQ(removable_profile_dir(cfg, 0), std::nullopt);     // no valid port, no folder
   fs::create_directory_symlink(outside.parent_path(), paths::BROWSER_DIR() / "chrome-9606");
   EXPECT_EQ(removable_profile_dir(cfg, 9606), std::nullopt);  // a link, not a folder
   EXPECT_FALSE(remove_profile_dir(cfg, 9606));
-  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_EQ(vt_test::read_file(outside), "keep");
 
   // A template that names another place is not trusted for a removal.
   fs::create_directories(g_root / "elsewhere" / "chrome-9607");
@@ -395,6 +393,7 @@ int add_shops_as_child(int count, const std::string& prefix) {
   return 0;
 }
 
+#ifndef _WIN32  // fork: the programs are POSIX processes here
 TEST_F(Registry, ProgramsThatAddShopsAtOnceKeepEveryRecord) {
   constexpr int kPrograms = 3, kEach = 25;
   update([](ConfigRecord& cfg) {
@@ -443,6 +442,7 @@ TEST_F(Registry, ProgramsThatAddShopsAtOnceKeepEveryRecord) {
   EXPECT_EQ(keys, want);
   EXPECT_EQ(ports.size(), want.size());  // no port handed out twice
 }
+#endif
 
 // ---- output folders ----
 
@@ -489,7 +489,7 @@ TEST_F(Registry, ShopsWhoseNamesCleanAlikeGetFoldersOfTheirOwn) {
 TEST_F(Registry, AFolderOnceUsedNeverChanges) {
   register_all({{"71", "abc"}});
   const fs::path first = shop_out_dir("71", "abc");
-  EXPECT_EQ(first, paths::out_dir("abc")) << "a shop of its own keeps the plain folder";
+  EXPECT_EQ(first, paths::output_root() / "abc") << "a shop of its own keeps the plain folder";
   EXPECT_EQ(load_config().shops["71"]["out_folder"], "abc");
   // A later shop of the same cleaned name, used before the first one again.
   update([](ConfigRecord& cfg) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/test_util.h"
 
 namespace vantorel::platform {
 namespace {
@@ -34,11 +35,13 @@ fs::path make_temp_dir() {
   return tmpl;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A file of a process that may be gone (under /proc): empty then.
+std::string proc_text(const fs::path& p) {
+  try {
+    return vt_test::read_file(p);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -46,16 +49,8 @@ void write_text(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// Waits until `pred` holds, up to `seconds`.
-template <class Pred>
-bool wait_for(Pred pred, double seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vt_test::wait_until;
+using namespace std::chrono_literals;
 
 TEST(ExpandEnvRefs, ExpandsSetVariablesAndKeepsTheRestAsWritten) {
   std::map<std::string, std::string> env{{"USERPROFILE", "C:\\Users\\ann"}, {"EMPTY", ""}, {"A", "1"}};
@@ -93,6 +88,38 @@ TEST(WindowsCommandLine, QuotesLikeTheWindowsRuntimeParsesIt) {
   for (const auto& [argv, want] : cases) EXPECT_EQ(windows_command_line(argv), want) << want;
 }
 
+// A redirected desktop deep in a company's OneDrive folder: the output paths
+// below it pass MAX_PATH.
+TEST(WindowsSystemPath, LongAbsolutePathsGetTheLongFormAndShortOnesStay) {
+  const std::string deep = "OneDrive - 某某某某科技有限公司/" + std::string(230, 'd');
+  const std::string deep_bs = "OneDrive - 某某某某科技有限公司\\" + std::string(230, 'd');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\a\\Desktop\\Vantorel\\店铺", "C:\\Users\\a\\Desktop\\Vantorel\\店铺"},
+      {"C:\\Users\\a\\" + deep_bs + "\\Vantorel", "\\\\?\\C:\\Users\\a\\" + deep_bs + "\\Vantorel"},
+      // The system resolves nothing in the long form, so the layer does.
+      {"C:/Users/a/./x/../" + deep + "//Vantorel/", "\\\\?\\C:\\Users\\a\\" + deep_bs + "\\Vantorel"},
+      {"D:\\..\\" + deep_bs, "\\\\?\\D:\\" + deep_bs},
+      {"\\\\corp\\home\\a\\" + deep_bs, "\\\\?\\UNC\\corp\\home\\a\\" + deep_bs},
+      {"\\\\corp\\home\\..\\..\\" + deep_bs, "\\\\?\\UNC\\corp\\home\\" + deep_bs},
+      // Already long, a device, relative or drive-relative: nothing to do here.
+      {"\\\\?\\C:\\" + deep_bs, "\\\\?\\C:\\" + deep_bs},
+      {"\\\\.\\pipe\\" + deep_bs, "\\\\.\\pipe\\" + deep_bs},
+      {deep_bs, deep_bs},
+      {"C:" + deep_bs, "C:" + deep_bs},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(windows_system_path(in), want) << in;
+  // The limit counts UTF-16 units: 247 stay, 248 change; an emoji is two.
+  const std::string base = "C:\\" + std::string(237, 'x');
+  EXPECT_EQ(windows_system_path(base + "\\abcdef"), base + "\\abcdef");  // 247
+  EXPECT_EQ(windows_system_path(base + "\\abcdefg"), "\\\\?\\" + base + "\\abcdefg");
+  EXPECT_EQ(windows_system_path(base + "\\abcde\U0001F600"), "\\\\?\\" + base + "\\abcde\U0001F600");
+  EXPECT_EQ(windows_system_path(base + "\\abcde中"), base + "\\abcde中");
+#ifndef _WIN32
+  const fs::path long_posix = "/tmp/" + std::string(300, 'p');
+  EXPECT_EQ(system_path(long_posix), long_posix);
+#endif
+}
+
 TEST(Utf8Paths, RoundTripNonAsciiText) {
   const std::string name = "店铺 测试/子目录";
   EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
@@ -125,7 +152,7 @@ TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNothingBeside) {
   fs::path target = dir_ / "shops.json";
   write_text(target, "old content that is longer");
   write_file_atomic(target, "new");
-  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(vt_test::read_file(target), "new");
   EXPECT_THAT(names(), ::testing::ElementsAre("shops.json"));
 }
 
@@ -141,7 +168,7 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldFileWhole) {
   });
   EXPECT_THROW(write_file_atomic(target, std::string(10000, 'x')), std::system_error);
   EXPECT_EQ(seen.parent_path(), dir_);  // the temporary file lies beside the target
-  EXPECT_EQ(read_text(target), "{\"shops\": {}}");
+  EXPECT_EQ(vt_test::read_file(target), "{\"shops\": {}}");
   EXPECT_THAT(names(), ::testing::ElementsAre("shops.json"));
 }
 
@@ -171,7 +198,7 @@ TEST_F(AtomicWrite, NamesAKilledProcessWithOurIdLeftAreSkipped) {
   }
   for (const char* data : {"two", "three"}) {
     write_file_atomic(target, data);
-    EXPECT_EQ(read_text(target), data);
+    EXPECT_EQ(vt_test::read_file(target), data);
   }
   left.push_back("shops.json");
   std::sort(left.begin(), left.end());
@@ -196,7 +223,7 @@ TEST_F(AtomicWrite, AFileLockWaitsForItsHolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(second_holds.load());
   }
-  EXPECT_TRUE(wait_for([&] { return second_holds.load(); }));
+  EXPECT_TRUE(wait_until([&] { return second_holds.load(); }, 10s));
   second.join();
   EXPECT_TRUE(fs::is_regular_file(file));  // left for the next holder
   EXPECT_THROW(FileLock(dir_ / "no" / "such.lock"), std::system_error);
@@ -213,7 +240,7 @@ TEST(Shell, OnlyWebAddressesAreOpened) {
 // A process is over once it is gone or a zombie (a container's first
 // process may never reap what was handed to it).
 bool process_over(long long pid) {
-  std::string all = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string all = proc_text("/proc/" + std::to_string(pid) + "/stat");
   if (all.empty()) return true;
   size_t close = all.rfind(')');
   return close == std::string::npos || all.substr(close + 2, 1) == "Z";
@@ -271,7 +298,7 @@ TEST_F(Processes, DetachedStartRunsInItsOwnSessionWithNullStreamsAndNoInheritedF
   ::close(leaked);
   ASSERT_GT(pid, 0);
   const std::string proc = "/proc/" + std::to_string(pid);
-  ASSERT_TRUE(wait_for([&] { return read_text(proc + "/cmdline") == std::string("sleep\0" "30", 8) + '\0'; }));
+  ASSERT_TRUE(wait_until([&] { return proc_text(proc + "/cmdline") == std::string("sleep\0" "30", 8) + '\0'; }, 10s));
   // A session of its own, and not its leader, so it can never take a terminal.
   EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
   EXPECT_NE(::getsid(static_cast<pid_t>(pid)), pid);
@@ -289,7 +316,7 @@ TEST_F(Processes, DetachedStartRunsInItsOwnSessionWithNullStreamsAndNoInheritedF
     return fds;
   };
   std::vector<std::string> fds;
-  wait_for([&] { return (fds = descriptors()).size() == 3; }, 2);
+  wait_until([&] { return (fds = descriptors()).size() == 3; }, 2s);
   EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
 }
 
@@ -314,16 +341,16 @@ TEST_F(Processes, ABrowserStartAddsNoSandboxExactlyWhenRoot) {
   fs::permissions(script, fs::perms::owner_all);
   fs::path out = dir_ / "args.txt";
   start_browser_detached({script.string(), "--remote-debugging-port=9600", out.string()});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 10s));
   std::string want = "--remote-debugging-port=9600 " + out.string() + "\n";
   if (is_root()) want = "--no-sandbox " + want;
-  EXPECT_EQ(read_text(out), want);
+  EXPECT_EQ(vt_test::read_file(out), want);
 
   // A plain start never adds it.
   fs::remove(out);
   start_detached({script.string(), out.string()});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
-  EXPECT_EQ(read_text(out), out.string() + "\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 10s));
+  EXPECT_EQ(vt_test::read_file(out), out.string() + "\n");
 }
 
 TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
@@ -331,7 +358,7 @@ TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   const std::string script = "import time; time.sleep(60)";
   long long pid = start({chromium.string(), "-c", script, marker_, "--user-data-dir=/x"});
   long long other = start({chromium.string(), "-c", script, marker_ + "1"});  // another port's prefix match
-  ASSERT_TRUE(wait_for([&] { return !find_processes("chrome.exe", marker_ + " ").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !find_processes("chrome.exe", marker_ + " ").empty(); }, 10s));
 
   std::vector<ProcessInfo> found = find_processes("chrome.exe", marker_ + " ");
   ASSERT_EQ(found.size(), 1u);
@@ -342,10 +369,10 @@ TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_TRUE(find_processes("msedge.exe", marker_).empty());   // another browser family
 
   EXPECT_EQ(kill_processes("chrome.exe", marker_ + " "), 1);
-  EXPECT_TRUE(wait_for([&] { return process_over(pid); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 10s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));
-  EXPECT_TRUE(wait_for([&] { return process_over(other); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(other); }, 10s));
   EXPECT_FALSE(terminate_process(0));
 }
 

@@ -23,31 +23,17 @@
 
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
+#include "support/test_util.h"
 
 namespace vantorel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Waits until `pred` holds, up to `seconds`.
-template <class Pred>
-bool wait_for(Pred pred, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vt_test::wait_until;
+using namespace std::chrono_literals;
 
 std::wstring wide(const std::string& utf8) { return path_from_utf8(utf8).wstring(); }
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempDir {
  public:
@@ -169,7 +155,7 @@ TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
   const fs::path target = dir / path_from_utf8("店铺.json");
   write_file_atomic(target, "old content that is longer");
   write_file_atomic(target, "{\"名\": 1}");
-  EXPECT_EQ(read_text(target), "{\"名\": 1}");
+  EXPECT_EQ(vt_test::read_file(target), "{\"名\": 1}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(path_to_utf8(e.path().filename()));
   EXPECT_THAT(names, ::testing::ElementsAre("店铺.json"));
@@ -177,12 +163,41 @@ TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
   EXPECT_THROW(write_file_atomic(dir / path_from_utf8("无") / "x.json", "x"), std::system_error);
 }
 
+// Wine does not enforce MAX_PATH, so this looks at the form the layer hands
+// to the system for a deep output folder, and at that form serving every
+// file operation the product makes.
+TEST(WinLongPaths, ADeepFolderIsHandedToTheSystemInTheLongForm) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (char c : std::string("abcd")) deep /= path_from_utf8("OneDrive - 某某科技有限公司 " + std::string(50, c));
+  const fs::path excel = deep / L"活动报名" / L"excel";
+  ASSERT_GE(excel.native().size(), 260u);
+  const std::wstring sys = system_path(excel).native();
+  EXPECT_EQ(sys.rfind(LR"(\\?\)", 0), 0u) << path_to_utf8(sys);
+  EXPECT_EQ(sys.find(L'/'), std::wstring::npos) << path_to_utf8(sys);
+  EXPECT_EQ(sys.substr(4), fs::absolute(excel).make_preferred().native());
+  // "." and ".." are resolved, and a relative path is made absolute first.
+  EXPECT_EQ(system_path(deep / L"x" / L".." / L"." / L"活动报名" / L"excel").native(), sys);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  EXPECT_EQ(system_path(fs::relative(excel, tmp.path())).native(), sys);
+  fs::current_path(cwd);
+
+  fs::create_directories(system_path(excel));
+  write_file_atomic(excel / L"报名.json", "{}");
+  EXPECT_EQ(vt_test::read_file(system_path(excel / L"报名.json")), "{}");
+  fs::rename(system_path(excel / L"报名.json"), system_path(excel / L"b.json"));
+  EXPECT_TRUE(fs::remove(system_path(excel / L"b.json")));
+  // A short path is handed on as it is, so messages that show it stay.
+  EXPECT_EQ(system_path(tmp.path() / L"店铺"), tmp.path() / L"店铺");
+}
+
 // The helper program beside this test program.
 fs::path helper() { return executable_path().parent_path() / "platform_helper.exe"; }
 
 std::map<std::string, std::vector<std::string>> read_report(const fs::path& p) {
   std::map<std::string, std::vector<std::string>> out;
-  std::istringstream in(read_text(p));
+  std::istringstream in(vt_test::read_file(p));
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)].push_back(line.substr(eq + 1));
@@ -199,7 +214,7 @@ TEST(WinProcesses, ADetachedStartGivesTheProgramItsArgumentsAndNoConsole) {
   argv.insert(argv.end(), args.begin(), args.end());
   const long long pid = start_detached(argv);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 20s));
   auto seen = read_report(report);
   EXPECT_THAT(seen["pid"], ::testing::ElementsAre(std::to_string(pid)));
   // The runtime's own parse of our command line gives back every argument.
@@ -242,7 +257,7 @@ TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
       terminate_process(b);
     }
   } stop{pid, other};
-  ASSERT_TRUE(wait_for([&] { return find_processes("chrome.exe", marker).size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return find_processes("chrome.exe", marker).size() == 2; }, 20s));
 
   std::vector<ProcessInfo> found = find_processes("chrome.exe", marker + " ");
   ASSERT_EQ(found.size(), 1u);
@@ -253,10 +268,10 @@ TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_TRUE(find_processes("msedge.exe", marker).empty());
 
   EXPECT_EQ(kill_processes("chrome.exe", marker + " "), 1);
-  EXPECT_TRUE(wait_for([&] { return process_over(pid); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 20s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));
-  EXPECT_TRUE(wait_for([&] { return process_over(other); }));
+  EXPECT_TRUE(wait_until([&] { return process_over(other); }, 20s));
   EXPECT_FALSE(terminate_process(0));
 }
 

@@ -1,4 +1,5 @@
 #include "support/chromium_fixture.h"
+#include "support/test_util.h"
 
 #ifdef _WIN32
 // The Windows build keeps the free port and the temporary folders; the
@@ -90,12 +91,7 @@ TempDir::~TempDir() {
 }
 
 bool wait_until(const std::function<bool()>& cond, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return vt_test::wait_until(cond, std::chrono::duration<double>(seconds), {}, std::chrono::milliseconds(50));
 }
 
 #ifndef _WIN32

@@ -160,6 +160,9 @@ struct FakeBackoffice::State {
 
   // login
   std::string session;
+  std::optional<std::pair<std::string, std::string>> expire_on;  // method, path
+  int expire_left = 0;
+  bool refuse_stale = false;
   bool core_pending = false;
   std::optional<std::chrono::steady_clock::time_point> sso_due;
 
@@ -211,8 +214,21 @@ struct FakeBackoffice::State {
       std::lock_guard<std::mutex> g(mutex);
       if (!internal) recorded.push_back(rec);
       auto key = std::make_pair(rec.method, rec.path);
+      if (expire_on && *expire_on == key && --expire_left <= 0) {
+        expire_on.reset();
+        session += "-new";
+        refuse_stale = true;
+      }
+      auto cookie = rec.cookies.find("sessionid");
+      const bool page_or_file = rec.path == LOGIN_PATH || rec.path == HOME_PATH || rec.path == SQUARE_PATH ||
+                                rec.path == PROBE_PATH || rec.path.rfind("/cdn/", 0) == 0 ||
+                                rec.path.rfind("/ffa/", 0) == 0;
+      if (refuse_stale && !internal && !page_or_file && (cookie == rec.cookies.end() || cookie->second != session))
+        reply = Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}});
       auto q = scripted.find(key);
-      if (q != scripted.end() && !q->second.empty()) {
+      if (reply) {
+        // the login is gone: neither scripts nor routes answer
+      } else if (q != scripted.end() && !q->second.empty()) {
         reply = std::move(q->second.front());
         q->second.pop_front();
       } else if (auto r = routes.find(key); r != routes.end()) {
@@ -351,6 +367,12 @@ std::string FakeBackoffice::session() const {
 void FakeBackoffice::expire_session() {
   std::lock_guard<std::mutex> g(state_->mutex);
   state_->session += "-new";
+}
+
+void FakeBackoffice::expire_login_at(const std::string& method, const std::string& path, int n) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->expire_on = std::make_pair(method, path);
+  state_->expire_left = n;
 }
 
 // ------------------------------------------------------------------ env

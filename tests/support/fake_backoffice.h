@@ -126,6 +126,12 @@ class FakeBackoffice {
   // Makes the session the browser holds invalid (an expired login): the
   // probe then refuses it although the cookies stay.
   void expire_session();
+  // The login expires at a chosen call: the `n`-th request for method+path
+  // from now on expires the session before it is answered, and from then on
+  // every back-office API request that carries the old session (anything but
+  // the pages, the probe and /cdn/ files) is answered
+  // {"code": 10008, "msg": "登录已过期", "data": null}, as the platform does.
+  void expire_login_at(const std::string& method, const std::string& path, int n = 1);
 
   // The probe "/product/tproduct/list" answers by default
   // {"st": 0, "code": 0, "msg": "success", "data": []} when the request

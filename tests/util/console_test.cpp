@@ -1,3 +1,4 @@
+#include "support/test_util.h"
 #include "util/console.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,9 @@ namespace vantorel {
 namespace {
 
 TEST(Console, PrintlnWritesOneWholeLine) {
-  std::ostringstream capture;
-  auto* old = std::cout.rdbuf(capture.rdbuf());
+  vt_test::CaptureStdout capture;
   println("  ✅ 完成");
-  std::cout.rdbuf(old);
-  EXPECT_EQ(capture.str(), "  ✅ 完成\n");
+  EXPECT_EQ(capture.text(), "  ✅ 完成\n");
 }
 
 TEST(Console, Utf8PrefixCountsCharactersNotBytes) {

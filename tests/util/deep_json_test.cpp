@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/updater.h"
+#include "shell/updater.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "features/activity_apply/api.h"
@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "util/errors.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -125,8 +126,7 @@ TEST(DeepJson, BackOfficeRepliesAreNotJson) {
   EXPECT_TRUE(limitsales::parse_json_exact(R"({"code": 0, "data": [[1]]})").has_value());
 
   // The batch application: retried as a body that is not JSON, then failed.
-  const double saved = api::EMPTY_RETRY_WAIT;
-  api::EMPTY_RETRY_WAIT = 0;
+  const vt_test::ScopedValue<double> no_wait(api::EMPTY_RETRY_WAIT, 0);
   int calls = 0;
   auto evaluate = [&](const std::string&, bool) {
     ++calls;
@@ -134,13 +134,12 @@ TEST(DeepJson, BackOfficeRepliesAreNotJson) {
   };
   ::testing::internal::CaptureStdout();
   try {
-    api::_call_with_retry(evaluate, "js", 2);
+    api::detail::_call_with_retry(evaluate, "js", 2);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "接口失败,重试 2 次仍失败");
   }
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  api::EMPTY_RETRY_WAIT = saved;
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(printed, HasSubstr("解析 JSON 失败 (attempt 2)"));
 }

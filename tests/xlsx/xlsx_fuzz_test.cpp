@@ -10,6 +10,7 @@
 
 #include "support/xlsx_testkit.h"
 #include "xlsx/xlsx.h"
+#include "support/test_util.h"
 
 namespace vantorel::xlsx {
 namespace {
@@ -35,13 +36,6 @@ void write_entry(const std::filesystem::path& file, const char* name, const std:
   zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
   zip_file_add(za, name, s, ZIP_FL_OVERWRITE);
   zip_close(za);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 void spill(const std::filesystem::path& p, const std::string& data) {
@@ -94,7 +88,7 @@ TEST(XlsxFuzz, DamagedPackagesFailCleanlyOrRoundTrip) {
                          "xl/_rels/workbook.xml.rels", "_rels/.rels", "[Content_Types].xml"};
   std::map<std::string, std::string> xml;
   for (const char* p : parts) xml[p] = read_entry(base, p);
-  const std::string zip_bytes = slurp(base);
+  const std::string zip_bytes = vt_test::read_file(base);
   // The central directory: from its offset (in the end record) to the end.
   size_t eocd = zip_bytes.rfind("PK\x05\x06");
   ASSERT_NE(eocd, std::string::npos);

@@ -9,6 +9,7 @@
 #include "support/xlsx_testkit.h"
 #include "util/json.h"
 #include "xlsx/xlsx.h"
+#include "support/test_util.h"
 
 namespace vantorel::xlsx {
 namespace {
@@ -92,13 +93,7 @@ TEST(XlsxWrite, UnchangedWorkbookSavesAsTheSameBytes) {
   auto wb = Workbook::open(tpl);
   (void)wb.active().max_row();  // read, not changed
   wb.save(dir / "copy.xlsx");
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  EXPECT_EQ(slurp(tpl), slurp(dir / "copy.xlsx"));
+  EXPECT_EQ(vt_test::read_file(tpl), vt_test::read_file(dir / "copy.xlsx"));
 }
 
 // The price cut's way: copy the template, edit the copy's active sheet in

@@ -54,22 +54,13 @@ void from_json(const Json& j, ActivityRecord& a) {
 }
 
 namespace api {
+using namespace detail;
+
 namespace {
 
 // The query every request ends with; the time stamp follows it.
 #define VT_SUFFIX "_bid=ecom_merchant_ifrit&appid=1&_="
 
-
-const Json& null_json() {
-  static const Json n;
-  return n;
-}
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return null_json();
-  auto it = obj.find(key);
-  return it == obj.end() ? null_json() : *it;
-}
 
 const Json& empty_object() {
   static const Json e = Json::object();
@@ -79,7 +70,7 @@ const Json& empty_object() {
 // An object field read as an object: not set counts as {}, anything else is
 // a feed we cannot read.
 const Json& object_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+  const Json& v = json_member(obj, key);
   if (!truthy(v)) return empty_object();
   if (!v.is_object())
     throw std::runtime_error(std::string("活动列表字段 ") + key + " 不是对象: " + utf8_prefix(v.dump(), 80));
@@ -100,22 +91,44 @@ std::string secs_text(double s) {
   return text_form(s);
 }
 
-std::string code_text(const Json& resp) { return text_form(member(resp, "code")); }
-std::string msg_text(const Json& resp) { return text_form(member(resp, "msg")); }
+std::string code_text(const Json& resp) { return text_form(json_member(resp, "code")); }
+std::string msg_text(const Json& resp) { return text_form(json_member(resp, "msg")); }
 
 constexpr const char* MAYBE_SENT_HINT = "表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
 const std::string MAYBE_SENT_TEXT = std::string("回复读不出, ") + MAYBE_SENT_HINT;
 
-// A poll's reply with an error code ends the wait: a login that expired or a
-// task that failed never finishes. A reply without a code is judged by its data.
-void fail_on_error_code(const Json& resp, const char* call) {
-  const Json& code = member(resp, "code");
+// A poll's reply with an error code is a failed poll (page_call::poll_until
+// counts it); a reply without a code is judged by its data.
+void throw_on_error_code(const Json& resp, const char* call) {
+  const Json& code = json_member(resp, "code");
   if (code.is_null() || text_form(code) == "0") return;
-  throw std::runtime_error(std::string(call) + " code=" + text_form(code) + " msg=" + msg_text(resp));
+  const std::string key = text_form(code) + " msg=" + msg_text(resp);
+  throw page_call::ErrorAnswer(std::string(call) + " code=" + key, key);
 }
 
-Json evaluate_on(CDPClient& cdp, const std::string& js, bool await_promise) {
-  return cdp.evaluate(js, await_promise);
+page_call::RetryPolicy policy(int max_retry, bool resend_unread) {
+  page_call::RetryPolicy p;
+  p.attempts = max_retry;
+  p.unreadable_wait = EMPTY_RETRY_WAIT;
+  p.resend_unread = resend_unread;
+  p.maybe_sent_text = MAYBE_SENT_TEXT;
+  p.on_unreadable = [](int n, const std::string& text) {
+    println("  ⚠️ 解析 JSON 失败 (attempt " + std::to_string(n) + "): " + utf8_prefix(text, 200));
+  };
+  p.on_risk_control = [](int n) { println("  ⚠️ 风控,等 30s 重试 (attempt " + std::to_string(n) + ")"); };
+  p.exhausted_text = [](int n) { return "接口失败,重试 " + std::to_string(n) + " 次仍失败"; };
+  p.not_a_record_text = "接口回复不是 JSON 对象: ";
+  return p;
+}
+
+// A task poll: its failed polls printed, its error answers asked against the login.
+page_call::PollOptions poll_options(CDPClient& cdp, double timeout) {
+  page_call::PollOptions o;
+  o.timeout = timeout;
+  o.interval = POLL_INTERVAL;
+  o.on_failed_poll = [](const std::exception& e) { println(std::string("  ⚠️ 轮询失败: ") + e.what()); };
+  o.on_error_answer = [&cdp] { page_call::check_login(cdp); };
+  return o;
 }
 
 }  // namespace
@@ -226,96 +239,36 @@ const std::string UPLOAD_APPLY_JS_TPL = R"JS((async () => {
 
 #undef VT_SUFFIX
 
-std::string fill_template(const std::string& tpl, const std::map<std::string, Json>& values) {
-  std::string out;
-  out.reserve(tpl.size());
-  size_t i = 0;
-  while (i < tpl.size()) {
-    size_t p = tpl.find("%(", i);
-    if (p == std::string::npos) {
-      out.append(tpl, i, std::string::npos);
-      break;
-    }
-    size_t close = tpl.find(')', p + 2);
-    if (close == std::string::npos || close + 1 >= tpl.size()) {
-      out.append(tpl, i, std::string::npos);
-      break;
-    }
-    std::string name = tpl.substr(p + 2, close - p - 2);
-    char kind = tpl[close + 1];
-    out.append(tpl, i, p - i);
-    auto it = values.find(name);
-    if (it == values.end()) throw std::invalid_argument("template placeholder without value: " + name);
-    if (kind == 'd') {
-      if (!it->second.is_number_integer() && !it->second.is_number_unsigned())
-        throw std::invalid_argument("template placeholder needs an integer: " + name);
-      out += it->second.dump();
-    } else if (kind == 's') {
-      // A complete literal from the JSON writer: no value can leave its string.
-      out += to_js_literal(it->second.is_string() ? it->second : Json(text_form(it->second)));
-    } else {
-      throw std::invalid_argument("template placeholder of unknown kind: " + name);
-    }
-    i = close + 2;
-  }
-  return out;
-}
+namespace detail {
 
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry, bool parse_json,
                       bool await_promise, bool resend_unread) {
-  for (int n = 1; n <= max_retry; ++n) {
-    Json res = evaluate(js, await_promise);
-    if (!truthy(res)) {
-      if (!resend_unread) throw MaybeSent(MAYBE_SENT_TEXT);
-      sleep_for(EMPTY_RETRY_WAIT);
-      continue;
-    }
-    std::string text;
-    if (res.is_object()) {
-      const Json& body = member(res, "body");
-      if (body.is_string()) text = body.get<std::string>();
-    }
-    if (!parse_json) return res;
-    Json parsed = parse_json_or_discarded(text);
-    if (parsed.is_discarded()) {
-      println("  ⚠️ 解析 JSON 失败 (attempt " + std::to_string(n) + "): " + utf8_prefix(text, 200));
-      if (!resend_unread) throw MaybeSent(MAYBE_SENT_TEXT);
-      sleep_for(EMPTY_RETRY_WAIT);
-      continue;
-    }
-    if (!parsed.is_object())
-      throw std::runtime_error("接口回复不是 JSON 对象: " + utf8_prefix(text, 200));
-    if (code_text(parsed) == RISK_CONTROL_CODE) {
-      println("  ⚠️ 风控,等 30s 重试 (attempt " + std::to_string(n) + ")");
-      sleep_for(RISK_CONTROL_WAIT);
-      continue;
-    }
-    return parsed;
-  }
-  throw std::runtime_error("接口失败,重试 " + std::to_string(max_retry) + " 次仍失败");
+  return page_call::call_with_retry(evaluate, js, policy(max_retry, resend_unread), await_promise, parse_json);
 }
 
 Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry, bool parse_json, bool await_promise,
                       bool resend_unread) {
-  return _call_with_retry(
-      [&cdp](const std::string& script, bool await) { return evaluate_on(cdp, script, await); }, js, max_retry,
-      parse_json, await_promise, resend_unread);
+  return _call_with_retry(page_call::evaluator(cdp), js, max_retry, parse_json, await_promise, resend_unread);
 }
 
+}  // namespace detail
+
 // ---- activity feed ----
+
+namespace detail {
 
 std::pair<std::string, std::string> _extract_parent_name(const Json& it) {
   if (!it.is_object()) throw std::runtime_error("活动列表条目不是对象: " + utf8_prefix(it.dump(), 80));
   const Json& feed_act = object_member(it, "feed_act");
   const Json& main_act = object_member(object_member(feed_act, "main_act"), "main_act");
-  if (truthy(member(main_act, "name"))) {
-    const Json& id = member(main_act, "main_activity_id");
-    return {text_form(member(main_act, "name")), truthy(id) ? text_form(id) : std::string()};
+  if (truthy(json_member(main_act, "name"))) {
+    const Json& id = json_member(main_act, "main_activity_id");
+    return {text_form(json_member(main_act, "name")), truthy(id) ? text_form(id) : std::string()};
   }
   const Json& channel = object_member(object_member(feed_act, "channel"), "channel");
-  if (truthy(member(channel, "name"))) {
-    const Json& id = member(channel, "channel_id");
-    return {text_form(member(channel, "name")), truthy(id) ? text_form(id) : std::string()};
+  if (truthy(json_member(channel, "name"))) {
+    const Json& id = json_member(channel, "channel_id");
+    return {text_form(json_member(channel, "name")), truthy(id) ? text_form(id) : std::string()};
   }
   return {"", ""};
 }
@@ -324,17 +277,17 @@ bool _is_activity_node(const Json& obj) {
   if (!obj.is_object()) return false;
   bool id_like = false;
   for (const char* k : {"id", "item_audition_id", "main_activity_id", "shop_audition_id"})
-    if (truthy(member(obj, k))) {
+    if (truthy(json_member(obj, k))) {
       id_like = true;
       break;
     }
-  if (!id_like || !truthy(member(obj, "name"))) return false;
+  if (!id_like || !truthy(json_member(obj, "name"))) return false;
   return obj.contains("can_apply") || obj.contains("has_applied") || obj.contains("applied");
 }
 
 std::string _get_activity_id(const Json& obj) {
   for (const char* k : {"item_audition_id", "id", "main_activity_id", "shop_audition_id"}) {
-    const Json& v = member(obj, k);
+    const Json& v = json_member(obj, k);
     if (!truthy(v)) continue;
     std::string t = text_form(v);
     if (t != "0") return t;
@@ -343,24 +296,26 @@ std::string _get_activity_id(const Json& obj) {
 }
 
 std::string _classify_kind(const Json& obj) {
-  const Json& hp = member(obj, "has_product");
+  const Json& hp = json_member(obj, "has_product");
   if (hp.is_boolean() && hp.get<bool>()) return "item";
-  const Json& hs = member(obj, "has_shop");
+  const Json& hs = json_member(obj, "has_shop");
   if (hs.is_boolean() && hs.get<bool>()) return "shop";
   const Json& cfg = object_member(obj, "audition_config");
-  const Json& item = member(cfg, "item_audition_id");
+  const Json& item = json_member(cfg, "item_audition_id");
   if (truthy(item) && text_form(item) != "0") return "item";
-  const Json& shop = member(cfg, "shop_audition_id");
+  const Json& shop = json_member(cfg, "shop_audition_id");
   if (truthy(shop) && text_form(shop) != "0") return "shop";
   return "item";
 }
 
+}  // namespace detail
+
 namespace {
 
 long long deadline_of(const Json& node) {
-  const Json* v = &member(node, "apply_end_time");
-  if (!truthy(*v)) v = &member(object_member(node, "item_audition_apply_time"), "end");
-  if (!truthy(*v)) v = &member(object_member(node, "shop_audition_apply_time"), "end");
+  const Json* v = &json_member(node, "apply_end_time");
+  if (!truthy(*v)) v = &json_member(object_member(node, "item_audition_apply_time"), "end");
+  if (!truthy(*v)) v = &json_member(object_member(node, "shop_audition_apply_time"), "end");
   if (!truthy(*v)) return 0;
   // A deadline that is not a number counts as none rather than ending the listing.
   if (!v->is_number()) return 0;
@@ -372,18 +327,20 @@ ActivityRecord record_of(const Json& node, const std::string& id, const std::str
   ActivityRecord r;
   r.id = id;
   r.kind = _classify_kind(node);
-  r.name = text_form(member(node, "name"));
-  const Json& label = member(node, "scene_label");
-  if (label.is_object() && truthy(member(label, "name"))) r.scene = text_form(member(label, "name"));
+  r.name = text_form(json_member(node, "name"));
+  const Json& label = json_member(node, "scene_label");
+  if (label.is_object() && truthy(json_member(label, "name"))) r.scene = text_form(json_member(label, "name"));
   r.apply_end = deadline_of(node);
-  r.applied = truthy(member(node, "has_applied")) || truthy(member(node, "applied"));
-  r.can_apply = truthy(member(node, "can_apply"));
+  r.applied = truthy(json_member(node, "has_applied")) || truthy(json_member(node, "applied"));
+  r.can_apply = truthy(json_member(node, "can_apply"));
   r.parent_id = parent_id;
   r.parent_name = parent_name;
   return r;
 }
 
 }  // namespace
+
+namespace detail {
 
 void _walk_and_extract(const Json& obj, const std::string& parent_id, const std::string& parent_name,
                        std::vector<ActivityRecord>& out, std::set<std::string>& seen_ids, int depth) {
@@ -404,6 +361,8 @@ void _walk_and_extract(const Json& obj, const std::string& parent_id, const std:
     for (const auto& el : obj) _walk_and_extract(el, parent_id, parent_name, out, seen_ids, depth + 1);
   }
 }
+
+}  // namespace detail
 
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items) {
   std::vector<ActivityRecord> out;
@@ -432,12 +391,12 @@ std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
   const int page_size = 10;
   std::vector<Json> items;
   for (int page = 1; page <= max_pages; ++page) {
-    std::string js = fill_template(LIST_ACTIVITIES_JS_TPL, {{"page", page}, {"page_size", page_size}});
+    std::string js = page_call::fill_script(LIST_ACTIVITIES_JS_TPL, {{"page", page}, {"page_size", page_size}});
     Json resp = _call_with_retry(cdp, js);
     if (code_text(resp) != "0")
       throw std::runtime_error("list_activities page=" + std::to_string(page) + " code=" + code_text(resp) +
                                " msg=" + msg_text(resp));
-    const Json& list = member(member(resp, "data"), "data");
+    const Json& list = json_member(json_member(resp, "data"), "data");
     size_t got = 0;
     if (list.is_array()) {
       got = list.size();
@@ -450,16 +409,20 @@ std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
 
 // ---- export, template, upload, waits ----
 
+namespace detail {
+
 Json _task_id_of(const Json& resp, const std::string& call) {
-  const Json& id = member(member(resp, "data"), "task_id");
+  const Json& id = json_member(json_member(resp, "data"), "task_id");
   bool ok = (id.is_string() && !id.get_ref<const std::string&>().empty()) || id.is_number_integer() ||
             id.is_number_unsigned();
   if (!ok) throw std::runtime_error(call + ": 回复成功但没有 task_id");
   return id;
 }
 
+}  // namespace detail
+
 Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
-  Json resp = _call_with_retry(cdp, fill_template(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
+  Json resp = _call_with_retry(cdp, page_call::fill_script(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
   if (code_text(resp) != "0")
     throw std::runtime_error("trigger_export code=" + code_text(resp) + " msg=" + msg_text(resp));
   return _task_id_of(resp, "trigger_export");
@@ -467,39 +430,33 @@ Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
 
 std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& activity_id, const Json& task_id,
                                             double timeout, const ExportProgress& on_progress) {
-  const std::string js = fill_template(POLL_EXPORT_JS_TPL, {{"aid", activity_id}});
+  const std::string js = page_call::fill_script(POLL_EXPORT_JS_TPL, {{"aid", activity_id}});
   const std::string wanted = text_form(task_id);
-  const double start = clock().now();
-  while (clock().now() - start < timeout) {
-    Json resp;
-    try {
-      resp = _call_with_retry(cdp, js, 2);
-    } catch (const std::exception& e) {
-      println(std::string("  ⚠️ 轮询失败: ") + e.what());
-      sleep_for(POLL_INTERVAL);
-      continue;
-    }
-    fail_on_error_code(resp, "poll_export");
-    const Json& list = member(member(resp, "data"), "task_info_list");
+  std::optional<std::string> url;
+  const bool done = page_call::poll_until(poll_options(cdp, timeout), [&] {
+    Json resp = _call_with_retry(cdp, js, 2);
+    throw_on_error_code(resp, "poll_export");
+    const Json& list = json_member(json_member(resp, "data"), "task_info_list");
     if (list.is_array()) {
       for (const Json& entry : list) {
-        if (!entry.is_object() || text_form(member(entry, "task_id")) != wanted) continue;
-        if (on_progress) on_progress(count_value(member(entry, "success_count")), count_value(member(entry, "total")));
-        if (is_two(member(entry, "apply_status"))) return url_of(member(entry, "excel_url"));
+        if (!entry.is_object() || text_form(json_member(entry, "task_id")) != wanted) continue;
+        if (on_progress) on_progress(count_value(json_member(entry, "success_count")), count_value(json_member(entry, "total")));
+        if (is_two(json_member(entry, "apply_status"))) {
+          url = url_of(json_member(entry, "excel_url"));
+          return page_call::Poll::Done;
+        }
         break;
       }
     }
-    sleep_for(POLL_INTERVAL);
-  }
+    return page_call::Poll::Pending;
+  });
+  if (done) return url;
   throw TimeoutError("导出超时 " + secs_text(timeout) + "s");
 }
 
-Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, int excel_template_type,
-                               bool is_product_channel) {
+Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, int, bool) {
   // The platform's only sheet flow is the SKU template: the request is fixed.
-  (void)excel_template_type;
-  (void)is_product_channel;
-  Json resp = _call_with_retry(cdp, fill_template(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
+  Json resp = _call_with_retry(cdp, page_call::fill_script(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
   if (code_text(resp) != "0")
     throw std::runtime_error("download_template code=" + code_text(resp) + " msg=" + msg_text(resp));
   return _task_id_of(resp, "download_template");
@@ -508,39 +465,34 @@ Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, i
 std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cdp, const Json& task_id,
                                                                    double timeout,
                                                                    const ApplyProgress& on_progress) {
-  const std::string js = fill_template(POLL_RECORD_JS_TPL, {{"task", text_form(task_id)}});
-  const double start = clock().now();
+  const std::string js = page_call::fill_script(POLL_RECORD_JS_TPL, {{"task", text_form(task_id)}});
   bool reported = false;
   double last_report = 0;
-  while (clock().now() - start < timeout) {
-    Json resp;
-    try {
-      resp = _call_with_retry(cdp, js, 2);
-    } catch (const std::exception& e) {
-      println(std::string("  ⚠️ 轮询失败: ") + e.what());
-      sleep_for(POLL_INTERVAL);
-      continue;
-    }
-    fail_on_error_code(resp, "poll_record");
-    Json rec = member(resp, "data");
+  std::pair<std::optional<std::string>, Json> found;
+  const bool done = page_call::poll_until(poll_options(cdp, timeout), [&] {
+    Json resp = _call_with_retry(cdp, js, 2);
+    throw_on_error_code(resp, "poll_record");
+    Json rec = json_member(resp, "data");
     if (!rec.is_object()) rec = Json::object();
     if (on_progress && (!reported || clock().now() - last_report > PROGRESS_SPACING)) {
-      long long cur = count_value(member(rec, "sync_apply_cnt"));
-      if (cur == 0) cur = count_value(member(rec, "success_count"));
-      on_progress(cur, count_value(member(rec, "total")), count_value(member(rec, "failed_count")));
+      long long cur = count_value(json_member(rec, "sync_apply_cnt"));
+      if (cur == 0) cur = count_value(json_member(rec, "success_count"));
+      on_progress(cur, count_value(json_member(rec, "total")), count_value(json_member(rec, "failed_count")));
       reported = true;
       last_report = clock().now();
     }
-    if (is_two(member(rec, "apply_status"))) return {url_of(member(rec, "excel_url")), rec};
-    sleep_for(POLL_INTERVAL);
-  }
+    if (!is_two(json_member(rec, "apply_status"))) return page_call::Poll::Pending;
+    found = {url_of(json_member(rec, "excel_url")), std::move(rec)};
+    return page_call::Poll::Done;
+  });
+  if (done) return found;
   throw TimeoutError("任务超时 " + secs_text(timeout) + "s");
 }
 
 
 Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
                         const std::string& source) {
-  std::ifstream in(file_path, std::ios::binary);
+  std::ifstream in(platform::system_path(file_path), std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
                             "cannot read " + platform::path_to_utf8(file_path));
@@ -550,7 +502,7 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
   std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   if (size < 0 || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
     throw std::runtime_error("cannot read " + platform::path_to_utf8(file_path));
-  std::string js = fill_template(UPLOAD_APPLY_JS_TPL, {{"b64", base64_encode(bytes)},
+  std::string js = page_call::fill_script(UPLOAD_APPLY_JS_TPL, {{"b64", base64_encode(bytes)},
                                                        {"fname", platform::path_to_utf8(file_path.filename())},
                                                        {"aid", activity_id},
                                                        {"source", source}});
@@ -559,12 +511,22 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
     resp = _call_with_retry(cdp, js, 2, true, true, /*resend_unread=*/false);
   } catch (const MaybeSent&) {
     throw;
+  } catch (const page_call::RunStop&) {
+    throw;
+  } catch (const page_call::Exhausted&) {
+    throw;  // every attempt was a readable refusal: the sheet was not taken
   } catch (const std::exception& e) {
     // The page may have sent the form before the DevTools reply was lost.
     throw MaybeSent("上传出错 (" + std::string(e.what()) + "), " + MAYBE_SENT_HINT);
   }
-  if (code_text(resp) != "0")
-    throw std::runtime_error("upload code=" + code_text(resp) + " msg=" + msg_text(resp));
+  if (code_text(resp) != "0") {
+    page_call::check_login(cdp);
+    const std::string text = "upload code=" + code_text(resp) + " msg=" + msg_text(resp);
+    // The page's own fetch failed: the form may have gone out unanswered.
+    if (code_text(resp) == "-99999" && msg_text(resp).find("Failed to fetch") != std::string::npos)
+      throw MaybeSent(text + ", " + MAYBE_SENT_HINT);
+    throw std::runtime_error(text);
+  }
   return _task_id_of(resp, "upload");
 }
 
@@ -574,7 +536,7 @@ std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
     throw std::runtime_error("只下载 http/https 地址: " + utf8_prefix(url.substr(0, url.find('?')), 120));
-  if (save_path.has_parent_path()) std::filesystem::create_directories(save_path.parent_path());
+  if (save_path.has_parent_path()) std::filesystem::create_directories(platform::system_path(save_path.parent_path()));
   if (cdp.cancelled.load()) throw CDPCancelled{};
   http::DownloadOptions opts;
   opts.stall_seconds = DOWNLOAD_STALL_TIMEOUT;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cdp_client.h"
+#include "core/page_call.h"
 #include "util/json.h"
 
 namespace vantorel {
@@ -41,17 +42,14 @@ inline double POLL_INTERVAL = 3;
 inline double EXPORT_TIMEOUT = 600;
 inline double APPLY_TIMEOUT = 1800;
 inline double EMPTY_RETRY_WAIT = 2;      // after an empty script result or a body that is not JSON
-inline double RISK_CONTROL_WAIT = 30;    // after the risk-control code
 inline double PROGRESS_SPACING = 5;      // least gap between two record-wait reports
 inline double DOWNLOAD_STALL_TIMEOUT = 120;  // a download with no data for this long is aborted
-
-inline constexpr const char* RISK_CONTROL_CODE = "10001010A";
 
 // The back office's activity square page.
 std::string ACTIVITY_SQUARE_URL();
 
-// Page-script templates. "%(name)d" takes an integer's digits; "%(name)s"
-// takes a text and becomes a complete JS string literal (JSON-encoded).
+// Page-script templates, filled by page_call::fill_script: "%(name)d"
+// takes an integer's digits, "%(name)s" a text as a complete JS string literal.
 extern const std::string LIST_ACTIVITIES_JS_TPL;    // page, page_size
 extern const std::string EXPORT_PRODUCTS_JS_TPL;    // aid
 extern const std::string POLL_EXPORT_JS_TPL;        // aid
@@ -59,11 +57,9 @@ extern const std::string DOWNLOAD_TEMPLATE_JS_TPL;  // aid
 extern const std::string POLL_RECORD_JS_TPL;        // task
 extern const std::string UPLOAD_APPLY_JS_TPL;       // b64, fname, aid, source
 
-// Fills a template. Integer placeholders need an integer value; text
-// placeholders take strings (other values are written in their text form).
-// Throws std::invalid_argument for a placeholder without a value.
-std::string fill_template(const std::string& tpl, const std::map<std::string, Json>& values);
+using Evaluate = page_call::Evaluate;
 
+namespace detail {
 // Runs one page script with the retry and risk-control rules and returns the
 // parsed response record (any code but the risk-control one). Errors of the
 // evaluation itself and CDPCancelled pass through at once. With
@@ -72,14 +68,12 @@ std::string fill_template(const std::string& tpl, const std::map<std::string, Js
 Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry = 3, bool parse_json = true,
                       bool await_promise = true, bool resend_unread = true);
 // The same rules over any evaluator (js, await_promise) -> script result.
-using Evaluate = std::function<Json(const std::string& js, bool await_promise)>;
 Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_retry = 3,
                       bool parse_json = true, bool await_promise = true, bool resend_unread = true);
+}  // namespace detail
 
 // A request whose reply could not be read and that was not sent again.
-struct MaybeSent : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using MaybeSent = page_call::MaybeSent;
 
 // A count as the platform sends it: a number (truncated), or a text holding
 // a whole number; 0 for anything else (absent, null, not a number).
@@ -89,6 +83,7 @@ long long count_value(const Json& v);
 // and returns the activities sorted by parent, status and deadline.
 std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages = 10);
 
+namespace detail {
 // The pure steps of the listing, exposed for tests.
 // (parent name, parent id as text); both empty when the item names no parent.
 std::pair<std::string, std::string> _extract_parent_name(const Json& it);
@@ -97,6 +92,7 @@ std::string _get_activity_id(const Json& obj);
 std::string _classify_kind(const Json& obj);
 void _walk_and_extract(const Json& obj, const std::string& parent_id, const std::string& parent_name,
                        std::vector<ActivityRecord>& out, std::set<std::string>& seen_ids, int depth = 0);
+}  // namespace detail
 // Everything after paging: parents, walk, stable sort.
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items);
 
@@ -104,8 +100,9 @@ std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id);
 using ExportProgress = std::function<void(long long cur, long long total)>;
 // Polls until the export task is finished; its excel_url (nullopt when none).
-// Throws TimeoutError "导出超时 <timeout>s"; a reply with an error code ends
-// the wait at once with that code and message.
+// Throws TimeoutError "导出超时 <timeout>s". A reply with an error code is a
+// failed poll; the same one page_call::SAME_ERROR_LIMIT times in a row ends
+// the wait with its code and message.
 std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& activity_id,
                                             const Json& task_id, double timeout = EXPORT_TIMEOUT,
                                             const ExportProgress& on_progress = {});
@@ -115,8 +112,7 @@ Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, i
                                bool is_product_channel = false);
 using ApplyProgress = std::function<void(long long cur, long long total, long long failed)>;
 // Polls a task record until apply_status is 2; (excel_url or nullopt, record).
-// Throws TimeoutError "任务超时 <timeout>s"; a reply with an error code ends
-// the wait at once with that code and message.
+// Throws TimeoutError "任务超时 <timeout>s"; error replies as for the export.
 std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cdp, const Json& task_id,
                                                                    double timeout = APPLY_TIMEOUT,
                                                                    const ApplyProgress& on_progress = {});
@@ -131,8 +127,10 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
 std::filesystem::path download_url_to(CDPClient& cdp, const std::string& url,
                                       const std::filesystem::path& save_path);
 
+namespace detail {
 // A success reply's data.task_id; throws naming `call` when there is none.
 Json _task_id_of(const Json& resp, const std::string& call);
+}  // namespace detail
 
 }  // namespace api
 }  // namespace vantorel

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/shop_identity.h"
+#include "core/page_call.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/transform.h"
 #include "platform/platform.h"
@@ -67,15 +68,6 @@ std::string collapse_ws(const std::string& s) {
     out += p;
   }
   return out;
-}
-
-// Strips leading and trailing white space, keeping inner runs as they are.
-std::string strip_ws(const std::string& s) {
-  auto parts = split_ws(s);
-  if (parts.empty()) return "";
-  size_t first = s.find(parts.front());
-  size_t last = s.rfind(parts.back());
-  return s.substr(first, last + parts.back().size() - first);
 }
 
 std::string rjust(const std::string& s, size_t width) {
@@ -156,7 +148,7 @@ void _print_reject_reasons(const fs::path& src_path) {
   }
   xlsx::Sheet& ws = *picked;
   std::vector<std::string> headers;
-  for (const auto& h : transform::header_texts(ws)) headers.push_back(strip_ws(h));
+  for (const auto& h : transform::header_texts(ws)) headers.emplace_back(strip_unicode_space(h));
   int reason_col = -1;
   for (size_t i = 0; i < headers.size(); ++i)
     if (headers[i] == "不可报名原因") {
@@ -229,8 +221,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   const fs::path feature_dir = run_dir / "activity_apply";
   const fs::path excel_dir = feature_dir / "excel";
   const fs::path logs_dir = feature_dir / "logs";
-  fs::create_directories(excel_dir);
-  fs::create_directories(logs_dir);
+  fs::create_directories(platform::system_path(excel_dir));
+  fs::create_directories(platform::system_path(logs_dir));
   const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
   // Stage 1: export.
@@ -332,7 +324,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   };
   // A stop after an upload still leaves the record of what reached the
   // platform: which task ids to look for, which sheets went up.
-  auto write_stopped_log = [&](const std::string& why) {
+  auto write_stopped_log = [&](const std::string& why, bool even_empty) {
     std::vector<Json> parts = results;
     if (in_flight) {
       parts.push_back(*in_flight);
@@ -341,7 +333,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
         parts.back()[NOT_FETCHED] = true;
       }
     }
-    if (parts.empty()) return;
+    if (parts.empty() && !even_empty) return;
     try {
       write_log(parts, &why);  // first: the record survives a log window that fails
       print_not_fetched(parts);
@@ -362,6 +354,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       Json upload_task_id;
       try {
         upload_task_id = api::upload_apply_excel(cdp, fp, aid);
+      } catch (const page_call::RunStop&) {
+        throw;
       } catch (const std::exception& e) {
         println(std::string("  ❌ 上传失败: ") + e.what());
         Json rec = Json::object();
@@ -379,6 +373,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       try {
         std::tie(resp_url, rinfo) =
             api::wait_apply_record_done(cdp, upload_task_id, api::APPLY_TIMEOUT, on_apply_progress);
+      } catch (const page_call::RunStop&) {
+        throw;
       } catch (const std::exception& e) {
         println(std::string("  ❌ 轮询回执失败: ") + e.what());
         Json rec = Json::object();
@@ -419,10 +415,27 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       in_flight.reset();
     }
   } catch (const CDPCancelled&) {
-    write_stopped_log("已取消");
+    write_stopped_log("已取消", false);
+    throw;
+  } catch (const page_call::RunStop& e) {
+    // The login or the browser is gone: every later call would fail too.
+    write_stopped_log(e.what(), true);
+    std::vector<fs::path> unsent;
+    for (size_t i = 0; i < total_parts; ++i) {
+      const long long idx = static_cast<long long>(i) + 1;
+      bool sent = in_flight && (*in_flight)["part"] == idx && in_flight->contains("task_id");
+      for (const auto& r : results) sent = sent || (r["part"] == idx && r.contains("task_id"));
+      if (!sent) unsent.push_back(out_paths[i]);
+    }
+    const std::string n = std::to_string(unsent.size());
+    if (dynamic_cast<const page_call::LoginGone*>(&e))
+      println("⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + n + " 份:");
+    else
+      println("⛔ 浏览器被关掉了, 已停止 (剩下 " + n + " 份没报, 报名表都留着):");
+    for (const auto& f : unsent) println("    " + path_text(f));
     throw;
   } catch (const std::exception& e) {
-    write_stopped_log(e.what());
+    write_stopped_log(e.what(), false);
     throw;
   }
   println("\n📊 总计: 提交 " + std::to_string(sum_total) + " SPU | 成功 " + std::to_string(sum_total - sum_failed) +
@@ -450,7 +463,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
       // Only our own files in the run's excel folder are ever deleted.
       if (f.parent_path().lexically_normal() != excel_dir.lexically_normal()) continue;
       std::error_code ec;
-      fs::remove(f, ec);
+      fs::remove(platform::system_path(f), ec);
       if (!ec) ++deleted;
     }
     // A sheet that did not go through stays for an upload by hand.

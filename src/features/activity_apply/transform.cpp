@@ -12,6 +12,7 @@
 #include "util/errors.h"
 #include "util/text_form.h"
 #include "util/utf8.h"
+#include "platform/platform.h"
 
 namespace vantorel::transform {
 
@@ -508,7 +509,7 @@ TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, co
       report(std::min(static_cast<long long>(i + 1) * o.split_size, n_spu), n_spu,
              "保存第" + std::to_string(i + 1) + "份...");
       const fs::path& target = paths[i];
-      if (target.has_parent_path()) fs::create_directories(target.parent_path());
+      if (target.has_parent_path()) fs::create_directories(platform::system_path(target.parent_path()));
       saver.start(std::move(tpl_wb), paths[i]);
     }
     saver.wait();

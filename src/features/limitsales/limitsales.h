@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cdp_client.h"
+#include "core/page_call.h"
 #include "util/json.h"
 
 namespace vantorel::limitsales {
@@ -30,7 +31,6 @@ inline double BATCH_INTERVAL = 5;    // between two batch uploads
 inline int MAX_CONSECUTIVE_FAIL_PAGES = 3;
 inline double TAB_SETTLE_WAIT = 6;   // for the create page after opening the tab
 inline double PAGE_RETRY_WAIT = 5;   // failed evaluation / unreadable page
-inline double RISK_CONTROL_WAIT = 30;
 inline double BUSY_WAIT_STEP = 10;   // times the attempt number
 inline double PAGE_PAUSE = 0.8;
 inline double SKU_BATCH_PAUSE = 0.6;
@@ -41,22 +41,17 @@ inline int PAGE_ATTEMPTS = 4;
 inline int LAST_PAGE_BELOW = 100;  // a page with fewer products is the last
 inline int SKU_BATCH_SIZE = 1000;
 inline constexpr int PAGE_SIZE = 200;  // products a page asks for
-inline constexpr const char* RISK_CONTROL_CODE = "10001010A";
 
 // ---- request scripts ----
-// Each placeholder "%%name%%" is replaced by a JS literal: `b`, `e`, `draft`,
-// `b64`, `fname`, `activity_name`, `start_time`, `end_time` as string
-// literals, `p` as a number, `products` as the JSON array text.
+// Filled by page_call::fill_script: `b`, `e`, `draft`, `b64`, `fname`,
+// `activity_name`, `start_time`, `end_time` as string literals ("%(name)s"),
+// `p` as a number ("%(p)d"), `products` as a JSON array ("%(products)j").
 extern const char* const QUERY_AVAILABLE_JS_TPL;
 extern const char* const QUERY_SKU_JS_TPL;
 extern const char* const UPLOAD_EXCEL_JS_TPL;
 extern const char* const QUERY_EXCEL_INFO_JS_TPL;
 extern const char* const CREATE_ACTIVITY_JS_TPL;
 
-// Fills `tpl`: every "%%key%%" becomes the given literal text (already a
-// valid JS literal). Throws std::invalid_argument when a placeholder of the
-// template is left without a value.
-std::string fill_template(const std::string& tpl, const std::map<std::string, std::string>& literals);
 // The scripts, with every value put in through a JSON writer.
 std::string query_available_js(long long b_unix, long long e_unix, int page);
 std::string query_sku_js(const std::vector<std::string>& product_ids, long long b_unix, long long e_unix);
@@ -68,29 +63,12 @@ std::string create_activity_js(const Json& draft);
 
 // ---- replies ----
 
-// What every request script resolves to.
-struct PageReply {
-  Json status;                      // HTTP status (never examined)
-  std::optional<std::string> body;  // nothing when the reply has no text body
-  static PageReply from_json(const Json& value);  // any value; a non-record has no body
-};
-
-// JSON text parsed so that integers of any length keep every digit: those
-// beyond 64 bits become texts of their exact digits. Nothing when the text is
-// not JSON.
-std::optional<Json> parse_json_exact(const std::string& text);
-
-// The platform's object read from a body.
-struct PlatformReply {
-  Json raw;  // the whole object
-  std::string code() const;  // as text; "None" when absent
-  std::string msg() const;   // as text; "None" when absent
-  Json data() const;         // null when absent
-  bool ok() const { return code() == "0"; }
-};
-// Nothing when there is no body or it is not JSON; throws ValueError when
-// the body is JSON but not an object.
-std::optional<PlatformReply> read_reply(const PageReply& reply);
+// What every request script resolves to, and the back office's record read
+// from its body (page_call::read_reply).
+using PageReply = page_call::PageReply;
+using BackofficeReply = page_call::BackofficeReply;
+using page_call::parse_json_exact;
+using page_call::read_reply;
 
 // Reply values as text: a text unchanged, a whole number its exact digits,
 // absent or null "None".

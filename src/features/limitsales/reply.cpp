@@ -1,8 +1,6 @@
-// Reading the platform's replies. Ids are long integers: the JSON reading
-// must keep every digit, also of those that do not fit 64 bits.
+// Reply values as the price cut reads them.
 #include <climits>
 #include <cmath>
-#include <vector>
 
 #include "features/limitsales/limitsales.h"
 #include "util/errors.h"
@@ -10,118 +8,10 @@
 
 namespace vantorel::limitsales {
 
-namespace {
-
-// Builds the document like nlohmann's own DOM parser, except that an integer
-// too long for 64 bits (which the library would turn into a lossy float)
-// becomes the text of its digits.
-class ExactSax : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t& s) override {
-    if (s.find_first_of(".eE") == string_t::npos) return put(Json(s));
-    return put(Json(v));
-  }
-  bool string(string_t& v) override { return put(Json(v)); }
-  bool binary(binary_t&) override { return put(Json(nullptr)); }  // not in JSON text
-  bool start_object(std::size_t) override {
-    Json* at = place(Json::object());
-    stack_.push_back(at);
-    return true;
-  }
-  bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    obj[k] = nullptr;
-    key_ = &obj[k];
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Json* at = place(Json::array());
-    stack_.push_back(at);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed = true;
-    return false;
-  }
-  bool failed = false;
-
- private:
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  // Stores `v` where the parser stands and returns where it went. Pointers
-  // into an ordered_json object or array stay valid only until the next
-  // insertion into that container, and the stack holds only containers
-  // that are still being filled, whose parents get no insertions meanwhile.
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *key_ = std::move(v);
-    return key_;
-  }
-  std::vector<Json*> stack_;
-  Json* key_ = nullptr;
-};
-
-}  // namespace
-
-std::optional<Json> parse_json_exact(const std::string& text) {
-  if (!json_depth_within(text)) return std::nullopt;
-  ExactSax sax;
-  bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true, false);
-  if (!ok || sax.failed) return std::nullopt;
-  return std::move(sax.root);
-}
-
-PageReply PageReply::from_json(const Json& value) {
-  PageReply r;
-  if (!value.is_object()) return r;
-  r.status = value.contains("status") ? value["status"] : Json(nullptr);
-  if (value.contains("body") && value["body"].is_string()) r.body = value["body"].get<std::string>();
-  return r;
-}
-
 std::string value_text(const Json& value) { return text_form(value); }
 
 bool is_empty_value(const Json& value) { return !truthy(value); }
 
-
-std::string PlatformReply::code() const { return value_text(raw.contains("code") ? raw["code"] : Json(nullptr)); }
-std::string PlatformReply::msg() const { return value_text(raw.contains("msg") ? raw["msg"] : Json(nullptr)); }
-Json PlatformReply::data() const { return raw.contains("data") ? raw["data"] : Json(nullptr); }
-
-std::optional<PlatformReply> read_reply(const PageReply& reply) {
-  if (!reply.body) return std::nullopt;
-  auto parsed = parse_json_exact(*reply.body);
-  if (!parsed) return std::nullopt;
-  if (!parsed->is_object())
-    throw ValueError("platform reply is not a JSON object: " + parsed->dump(-1, ' ', false,
-                                                                            Json::error_handler_t::replace)
-                                                                    .substr(0, 200));
-  return PlatformReply{std::move(*parsed)};
-}
 
 long long in_campaign_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

@@ -13,6 +13,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "platform/platform.h"
 
 namespace vantorel::limitsales {
 
@@ -67,7 +68,7 @@ Json results_json(const std::vector<BatchResult>& results) {
 
 // Text mode: the platform's line ends (CR LF on Windows); no final line end.
 void write_log(const fs::path& path, const std::vector<BatchResult>& results) {
-  std::ofstream out(path, std::ios::trunc);
+  std::ofstream out(platform::system_path(path), std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + u8str(path));
   out << dump_pretty(results_json(results));
   out.close();
@@ -212,6 +213,16 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
       results.push_back(std::move(r));
       if (i + 1 < excel_files.size()) sleep_for(BATCH_INTERVAL);
     }
+  } catch (const page_call::RunStop& e) {
+    // The login or the browser is gone: every later call would fail too.
+    write_partial();
+    const std::string n = std::to_string(excel_files.size() - results.size());
+    if (dynamic_cast<const page_call::LoginGone*>(&e))
+      println("⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + n + " 批:");
+    else
+      println("⛔ 浏览器被关掉了, 已停止 (剩下 " + n + " 批没报, 表格都留着):");
+    for (size_t i = results.size(); i < excel_files.size(); ++i) println("    " + u8str(excel_files[i].first));
+    throw;
   } catch (const std::exception&) {
     write_partial();
     throw;
@@ -226,6 +237,10 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
   println("");
   println("成功 " + std::to_string(ok) + "/" + std::to_string(results.size()) + " 批 | 日志: " + u8str(log_path));
   print_gaps(gaps);
+  // Uploads with no campaign at all are no success.
+  if (ok == 0 && !results.empty())
+    throw std::runtime_error("全部 " + std::to_string(results.size()) + " 批都没建成活动 (批01: " +
+                             results.front().failed.value_or("") + ")");
   return results;
 }
 
@@ -239,8 +254,8 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   const fs::path excel_dir = run_dir / "excel";
   const fs::path logs_dir = run_dir / "logs";
-  fs::create_directories(excel_dir);
-  fs::create_directories(logs_dir);
+  fs::create_directories(platform::system_path(excel_dir));
+  fs::create_directories(platform::system_path(logs_dir));
 
   const double h = as_number(hours_v, "hours");
 
@@ -261,6 +276,8 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
   std::vector<BatchResult> results;
   try {
     results = stages(cdp, defaults, excel_dir, logs_dir, w, dry_run);
+  } catch (const page_call::BrowserGone&) {
+    throw;  // no tab left to close
   } catch (const std::exception&) {
     cdp.close_current_tab();
     throw;

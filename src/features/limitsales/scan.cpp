@@ -16,9 +16,7 @@ namespace {
 
 bool is_busy_code(const std::string& code) { return code == "520020009" || code == "520040000"; }
 
-Json get_or_null(const Json& record, const char* key) {
-  return record.contains(key) ? record[key] : Json(nullptr);
-}
+const Json& get_or_null(const Json& record, const char* key) { return json_member(record, key); }
 
 }  // namespace
 
@@ -37,24 +35,26 @@ std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_un
     bool finished = false;
     for (int attempt = 1; attempt <= PAGE_ATTEMPTS; ++attempt) {
       const std::string a = std::to_string(attempt);
-      Json value;
+      PageReply page_reply;
       try {
-        value = cdp.evaluate(js);
+        page_reply = page_call::request(cdp, js);
+      } catch (const page_call::RunStop&) {
+        throw;
       } catch (const std::exception& ex) {
         println("  ❌ page " + p + " attempt " + a + " exc: " + ex.what());
         sleep_for(PAGE_RETRY_WAIT);
         continue;
       }
-      auto reply = read_reply(PageReply::from_json(value));
+      auto reply = read_reply(page_reply);
       if (!reply) {
         println("  ⚠️ page " + p + " parse fail");
         sleep_for(PAGE_RETRY_WAIT);
         continue;
       }
       const std::string code = reply->code();
-      if (code == RISK_CONTROL_CODE) {
+      if (reply->risk_control()) {
         println("  ⚠️ page " + p + ": 风控, 等 30s 重试 (attempt " + a + ")");
-        sleep_for(RISK_CONTROL_WAIT);
+        sleep_for(page_call::RISK_CONTROL_WAIT);
         continue;
       }
       if (is_busy_code(code) && attempt <= PAGE_ATTEMPTS - 1) {
@@ -65,6 +65,7 @@ std::vector<AvailableProduct> fetch_all_available(CDPClient& cdp, long long b_un
         continue;
       }
       if (code != "0") {
+        page_call::check_login(cdp);
         println("  ❌ page " + p + " code=" + code + " msg=" + reply->msg() + " (放弃此页继续下一页)");
         break;
       }
@@ -135,30 +136,32 @@ SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product
       return page.body ? "回复读不出: " + utf8_prefix(*page.body, 200) : std::string("回复读不出");
     };
     const std::string js = query_sku_js(slice, b_unix, e_unix);
-    Json value;
+    PageReply page;
     try {
-      value = cdp.evaluate(js);
+      page = page_call::request(cdp, js);
+    } catch (const page_call::RunStop&) {
+      throw;
     } catch (const std::exception& ex) {
       println(std::string("  ❌ batch_query_sku exc: ") + ex.what());
       skip("请求出错");
       continue;
     }
-    PageReply page = PageReply::from_json(value);
     auto reply = read_reply(page);
     if (!reply) {
       skip(unreadable(page));
       continue;
     }
-    if (reply->code() == RISK_CONTROL_CODE) {
+    if (reply->risk_control()) {
       println("  ⚠️ 风控, 等 30s 重试该批");
-      sleep_for(RISK_CONTROL_WAIT);
+      sleep_for(page_call::RISK_CONTROL_WAIT);
       try {
-        value = cdp.evaluate(js);
+        page = page_call::request(cdp, js);
+      } catch (const page_call::RunStop&) {
+        throw;
       } catch (const std::exception& ex) {
         skip(std::string("风控重试出错: ") + ex.what());
         continue;
       }
-      page = PageReply::from_json(value);
       reply = read_reply(page);
       if (!reply) {
         skip(unreadable(page));
@@ -166,6 +169,7 @@ SkuMap fetch_sku_details(CDPClient& cdp, const std::vector<std::string>& product
       }
     }
     if (reply->code() != "0") {
+      page_call::check_login(cdp);
       skip("code=" + reply->code() + " msg=" + reply->msg());
       continue;
     }

@@ -9,6 +9,7 @@
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "platform/platform.h"
 
 namespace vantorel::limitsales {
 
@@ -22,7 +23,7 @@ std::string u8str(const fs::path& p) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::system_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + u8str(path));
   in.seekg(0, std::ios::end);
   std::string bytes(static_cast<size_t>(in.tellg()), '\0');
@@ -53,7 +54,7 @@ Json record_or_empty(const Json& record, const char* key) {
   return v;
 }
 
-Json field(const Json& record, const char* key) { return record.contains(key) ? record[key] : Json(nullptr); }
+const Json& field(const Json& record, const char* key) { return json_member(record, key); }
 
 }  // namespace
 
@@ -66,13 +67,14 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
 
   std::optional<Json> draft;
   for (int attempt = 1; attempt <= UPLOAD_ATTEMPTS; ++attempt) {
-    Json value;
+    PageReply page;
     try {
-      value = cdp.evaluate(js);
+      page = page_call::request(cdp, js);
+    } catch (const page_call::RunStop&) {
+      throw;
     } catch (const std::exception& ex) {
       return {std::nullopt, std::string("upload exc: ") + ex.what()};
     }
-    PageReply page = PageReply::from_json(value);
     auto reply = read_reply(page);
     if (!reply) return {std::nullopt, "upload parse fail: " + utf8_prefix(page.body.value_or(""), 200)};
     const std::string code = reply->code();
@@ -90,6 +92,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       sleep_for(UPLOAD_BUSY_WAIT);
       continue;
     }
+    page_call::check_login(cdp);
     return {std::nullopt, "upload code=" + code + " msg=" + reply->msg()};
   }
   if (!draft) return {std::nullopt, "上传重试1小时仍被占用"};
@@ -98,19 +101,24 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   println("  等解析 (status=3)...");
   const std::string poll_js = query_excel_info_js(*draft);
   const double t0 = clock().now();
-  bool parsed = false;
   std::optional<std::string> refused;
-  while (clock().now() - t0 < MAX_PARSE_WAIT) {
-    sleep_for(POLL_INTERVAL);
-    try {
-      Json body = parse_body(PageReply::from_json(cdp.evaluate(poll_js)));
+  page_call::PollOptions wait;
+  wait.timeout = MAX_PARSE_WAIT;
+  wait.interval = POLL_INTERVAL;
+  wait.sleep_first = true;
+  wait.on_failed_poll = [](const std::exception& ex) { println(std::string("  poll err: ") + ex.what()); };
+  wait.on_error_answer = [&cdp] { page_call::check_login(cdp); };
+  bool parsed = false;
+  try {
+    parsed = page_call::poll_until(wait, [&] {
+      Json body = parse_body(page_call::request(cdp, poll_js));
       if (!body.is_object()) throw ValueError("parse-status reply is not a record");
-      // An error answer (an expired login, a refused draft) never turns into
-      // status 3: end the wait with the platform's message, not a time-out.
-      const Json code = field(body, "code");
-      if (!code.is_null() && value_text(code) != "0" && value_text(code) != RISK_CONTROL_CODE) {
-        refused = "parse code=" + value_text(code) + " msg=" + value_text(field(body, "msg"));
-        break;
+      // An error answer (an expired login, a refused draft) is a failed poll;
+      // the same one again and again ends the wait with the platform's message.
+      const Json& code = field(body, "code");
+      if (!code.is_null() && value_text(code) != "0" && value_text(code) != page_call::RISK_CONTROL_CODE) {
+        const std::string key = value_text(code) + " msg=" + value_text(field(body, "msg"));
+        throw page_call::ErrorAnswer("parse code=" + key, key);
       }
       Json data = record_or_empty(body, "data");
       Json normal = record_or_empty(data, "normal_products");
@@ -123,14 +131,14 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       const std::string f = value_text(field(fail, "count"));
       println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + value_text(status) +
               " total=" + total + " normal=" + n + " risk=" + r + " fail=" + f);
-      if (status.is_number() && status == 3) {
-        println("  ✅ 解析完成: total=" + total + ", normal=" + n + ", risk=" + r + ", fail=" + f);
-        parsed = true;
-        break;
-      }
-    } catch (const std::exception& ex) {
-      println(std::string("  poll err: ") + ex.what());
-    }
+      if (!(status.is_number() && status == 3)) return page_call::Poll::Pending;
+      println("  ✅ 解析完成: total=" + total + ", normal=" + n + ", risk=" + r + ", fail=" + f);
+      return page_call::Poll::Done;
+    });
+  } catch (const page_call::RunStop&) {
+    throw;
+  } catch (const std::exception& ex) {
+    refused = ex.what();
   }
   if (refused) return {std::nullopt, *refused};
   if (!parsed) return {std::nullopt, "解析超时"};
@@ -138,12 +146,15 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   println("  创建活动...");
   Json body;
   try {
-    body = parse_body(PageReply::from_json(cdp.evaluate(create_activity_js(*draft))));
+    body = parse_body(page_call::request(cdp, create_activity_js(*draft)));
+  } catch (const page_call::RunStop&) {
+    throw;
   } catch (const std::exception& ex) {
     return {std::nullopt, std::string("create exc: ") + ex.what()};
   }
   if (!body.is_object()) throw ValueError("create reply is not a JSON object");
-  PlatformReply reply{std::move(body)};
+  BackofficeReply reply{std::move(body)};
+  if (!reply.ok()) page_call::check_login(cdp);
   if (!reply.ok()) return {std::nullopt, "create code=" + reply.code() + " msg=" + reply.msg()};
   Json campaign_id = reply.data();
   // Never report a campaign we cannot name as created.

@@ -233,10 +233,44 @@ TEST_F(ApiE2E, AnUploadThatMayHaveArrivedIsNotSentAgain) {
   }
 }
 
+TEST_F(ApiE2E, OnlyAnUploadThatMayHaveArrivedUnansweredSaysSo) {
+  testkit::TempDir dir;
+  const fs::path sheet = dir / "s.xlsx";
+  std::ofstream(sheet, std::ios::binary) << "PK";
+  const std::string hint = "表格可能已经到了抖店";
+  // Two readable refusals: the sheet was not taken.
+  const Reply risk = Reply::json(Json{{"code", "10001010A"}, {"msg", "风控"}});
+  fake_->script("POST", UPLOAD_PATH, {risk, risk});
+  CoutCapture out;
+  try {
+    api::upload_apply_excel(*cdp_, sheet, "1");
+    ADD_FAILURE() << "no error";
+  } catch (const api::MaybeSent& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "接口失败,重试 2 次仍失败");
+  }
+  // The form went out, then the page's own fetch failed (a redirect to a
+  // closed port): the page answers -99999 "Failed to fetch".
+  Reply lost = Reply::text("", "text/plain", 307);
+  lost.headers.emplace_back("Location", "http://127.0.0.1:1/gone");
+  fake_->script("POST", UPLOAD_PATH, {lost});
+  try {
+    api::upload_apply_excel(*cdp_, sheet, "1");
+    ADD_FAILURE() << "no error";
+  } catch (const api::MaybeSent& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("upload code=-99999 msg=js_err: ", 0), 0u) << what;
+    EXPECT_NE(what.find("Failed to fetch"), std::string::npos) << what;
+    EXPECT_NE(what.find(hint), std::string::npos) << what;
+  }
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 3u);
+}
+
 TEST_F(ApiE2E, UploadScriptErrorsComeBackAsCode99999) {
-  std::string js = api::fill_template(api::UPLOAD_APPLY_JS_TPL,
+  std::string js = page_call::fill_script(api::UPLOAD_APPLY_JS_TPL,
                                       {{"b64", "@@not base64@@"}, {"fname", "f.xlsx"}, {"aid", "1"}, {"source", "s"}});
-  Json r = api::_call_with_retry(*cdp_, js, 2);
+  Json r = api::detail::_call_with_retry(*cdp_, js, 2);
   EXPECT_EQ(r["code"], -99999);
   EXPECT_EQ(r["msg"].get<std::string>().rfind("js_err: ", 0), 0u) << r.dump();
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);

@@ -105,8 +105,8 @@ TEST(ActivityFeed, Kinds) {
       {R"({"audition_config":null})", "item"},
       {R"({})", "item"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::_classify_kind(parse(c.node)), c.kind) << c.node;
-  EXPECT_THROW(api::_classify_kind(parse(R"({"audition_config":"x"})")), std::exception);
+  for (const auto& c : cases) EXPECT_EQ(api::detail::_classify_kind(parse(c.node)), c.kind) << c.node;
+  EXPECT_THROW(api::detail::_classify_kind(parse(R"({"audition_config":"x"})")), std::exception);
 }
 
 TEST(ActivityFeed, SortByParentStatusThenLatestDeadline) {

@@ -56,7 +56,7 @@ class RetryTest : public ::testing::Test {
 
 TEST_F(RetryTest, RiskControlWaitsThirtySecondsThenReturnsTheNextReply) {
   CoutCapture out;
-  Json r = api::_call_with_retry(
+  Json r = api::detail::_call_with_retry(
       scripted({result(R"({"code":"10001010A","msg":"风控"})"), result(R"({"code":0,"data":{"x":1}})")}), "js");
   EXPECT_EQ(r["data"]["x"], 1);
   EXPECT_EQ(out.text(), "  ⚠️ 风控,等 30s 重试 (attempt 1)\n");
@@ -67,7 +67,7 @@ TEST_F(RetryTest, BodiesThatAreNotJsonUseUpTheAttempts) {
   CoutCapture out;
   std::string page = "<html>" + std::string(300, 'x') + "</html>";
   try {
-    api::_call_with_retry(scripted({result(page, 502), result("")}), "js", 2);
+    api::detail::_call_with_retry(scripted({result(page, 502), result("")}), "js", 2);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "接口失败,重试 2 次仍失败");
@@ -79,9 +79,9 @@ TEST_F(RetryTest, BodiesThatAreNotJsonUseUpTheAttempts) {
 
 TEST_F(RetryTest, AnyOtherCodeGoesBackWhateverTheStatus) {
   CoutCapture out;
-  EXPECT_EQ(api::_call_with_retry(scripted({result(R"({"code":"0"})", 500)}), "js")["code"], "0");
-  EXPECT_EQ(api::_call_with_retry(scripted({result(R"({"code":1,"msg":"bad"})")}), "js")["msg"], "bad");
-  EXPECT_EQ(api::_call_with_retry(scripted({result(R"({"msg":"no code"})")}), "js")["msg"], "no code");
+  EXPECT_EQ(api::detail::_call_with_retry(scripted({result(R"({"code":"0"})", 500)}), "js")["code"], "0");
+  EXPECT_EQ(api::detail::_call_with_retry(scripted({result(R"({"code":1,"msg":"bad"})")}), "js")["msg"], "bad");
+  EXPECT_EQ(api::detail::_call_with_retry(scripted({result(R"({"msg":"no code"})")}), "js")["msg"], "no code");
   EXPECT_EQ(calls_, 3);
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(clock_->sleeps.empty());
@@ -89,12 +89,12 @@ TEST_F(RetryTest, AnyOtherCodeGoesBackWhateverTheStatus) {
 
 TEST_F(RetryTest, EmptyResultsRetrySilently) {
   CoutCapture out;
-  Json r = api::_call_with_retry(
+  Json r = api::detail::_call_with_retry(
       scripted({Json(), Json(false), Json(0), Json(""), Json::object(), result(R"({"code":0})")}), "js", 6);
   EXPECT_EQ(r["code"], 0);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(clock_->sleeps, (std::vector<double>(5, 2.0)));
-  EXPECT_THROW(api::_call_with_retry(scripted({Json(), Json(), Json()}), "js"), std::runtime_error);
+  EXPECT_THROW(api::detail::_call_with_retry(scripted({Json(), Json(), Json()}), "js"), std::runtime_error);
   EXPECT_EQ(clock_->sleeps.size(), 8u);  // the last attempt sleeps too
 }
 
@@ -104,13 +104,13 @@ TEST_F(RetryTest, EvaluationErrorsAndCancelPassAtOnce) {
     ++calls;
     throw std::runtime_error("JS error: boom");
   };
-  EXPECT_THROW(api::_call_with_retry(throws, "js"), std::runtime_error);
+  EXPECT_THROW(api::detail::_call_with_retry(throws, "js"), std::runtime_error);
   EXPECT_EQ(calls, 1);
   auto cancels = [&calls](const std::string&, bool) -> Json {
     ++calls;
     throw CDPCancelled{};
   };
-  EXPECT_THROW(api::_call_with_retry(cancels, "js"), CDPCancelled);
+  EXPECT_THROW(api::detail::_call_with_retry(cancels, "js"), CDPCancelled);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(clock_->sleeps.empty());
 }
@@ -119,14 +119,14 @@ TEST_F(RetryTest, WithoutResendAnUnreadableReplyIsNotSentAgain) {
   CoutCapture out;
   for (const Json& unread : {result("<html>502</html>", 502), Json()}) {
     calls_ = 0;
-    EXPECT_THROW(api::_call_with_retry(scripted({unread, result(R"({"code":0})")}), "js", 2, true, true, false),
+    EXPECT_THROW(api::detail::_call_with_retry(scripted({unread, result(R"({"code":0})")}), "js", 2, true, true, false),
                  api::MaybeSent)
         << unread.dump();
     EXPECT_EQ(calls_, 1);
   }
   // A refusal by the risk control was not taken: that one is sent again.
   calls_ = 0;
-  Json r = api::_call_with_retry(scripted({result(R"({"code":"10001010A"})"), result(R"({"code":0})")}), "js", 2,
+  Json r = api::detail::_call_with_retry(scripted({result(R"({"code":"10001010A"})"), result(R"({"code":0})")}), "js", 2,
                                  true, true, false);
   EXPECT_EQ(r["code"], 0);
   EXPECT_EQ(calls_, 2);
@@ -142,7 +142,7 @@ TEST(CountValue, NumbersAndTextsOfWholeNumbers) {
 
 TEST_F(RetryTest, ZeroAttemptsFailWithoutEvaluating) {
   try {
-    api::_call_with_retry(scripted({}), "js", 0);
+    api::detail::_call_with_retry(scripted({}), "js", 0);
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "接口失败,重试 0 次仍失败");
@@ -151,18 +151,18 @@ TEST_F(RetryTest, ZeroAttemptsFailWithoutEvaluating) {
 }
 
 TEST_F(RetryTest, JsonThatIsNotAnObjectFailsWithoutRetry) {
-  EXPECT_THROW(api::_call_with_retry(scripted({result("[1,2]"), result(R"({"code":0})")}), "js"), std::runtime_error);
+  EXPECT_THROW(api::detail::_call_with_retry(scripted({result("[1,2]"), result(R"({"code":0})")}), "js"), std::runtime_error);
   EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(RetryTest, UnparsedModeReturnsTheFirstNonEmptyResult) {
-  Json r = api::_call_with_retry(scripted({Json(), result("not json")}), "js", 3, false);
+  Json r = api::detail::_call_with_retry(scripted({Json(), result("not json")}), "js", 3, false);
   EXPECT_EQ(r["body"], "not json");
 }
 
 TEST_F(RetryTest, AwaitFlagReachesTheEvaluator) {
   bool seen = true;
-  api::_call_with_retry([&seen](const std::string&, bool await) {
+  api::detail::_call_with_retry([&seen](const std::string&, bool await) {
     seen = await;
     return result(R"({"code":0})");
   }, "js", 1, true, false);
@@ -170,11 +170,11 @@ TEST_F(RetryTest, AwaitFlagReachesTheEvaluator) {
 }
 
 TEST(FillTemplate, TextsBecomeWholeLiteralsAndIntegersStayBare) {
-  std::string js = api::fill_template("f(%(a)s, %(n)d, %(a)s)", {{"a", "x'\"\\\n</script>"}, {"n", 42}});
+  std::string js = page_call::fill_script("f(%(a)s, %(n)d, %(a)s)", {{"a", "x'\"\\\n</script>"}, {"n", 42}});
   EXPECT_EQ(js, "f(" + to_js_literal("x'\"\\\n</script>") + ", 42, " + to_js_literal("x'\"\\\n</script>") + ")");
-  EXPECT_EQ(api::fill_template("%(id)s", {{"id", 7301}}), "\"7301\"");
-  EXPECT_THROW(api::fill_template("%(n)d", {{"n", "1; alert(1)"}}), std::invalid_argument);
-  EXPECT_THROW(api::fill_template("%(missing)s", {}), std::invalid_argument);
+  EXPECT_EQ(page_call::fill_script("%(id)s", {{"id", 7301}}), "\"7301\"");
+  EXPECT_THROW(page_call::fill_script("%(n)d", {{"n", "1; alert(1)"}}), std::invalid_argument);
+  EXPECT_THROW(page_call::fill_script("%(missing)s", {}), std::invalid_argument);
 }
 
 TEST(FillTemplate, EveryTemplateHasOnlyKnownPlaceholders) {
@@ -182,19 +182,19 @@ TEST(FillTemplate, EveryTemplateHasOnlyKnownPlaceholders) {
                                            {"b64", "QQ=="}, {"fname", "f.xlsx"}, {"source", "act_square"}};
   for (const auto* tpl : {&api::LIST_ACTIVITIES_JS_TPL, &api::EXPORT_PRODUCTS_JS_TPL, &api::POLL_EXPORT_JS_TPL,
                           &api::DOWNLOAD_TEMPLATE_JS_TPL, &api::POLL_RECORD_JS_TPL, &api::UPLOAD_APPLY_JS_TPL}) {
-    std::string js = api::fill_template(*tpl, all);
+    std::string js = page_call::fill_script(*tpl, all);
     EXPECT_EQ(js.find("%("), std::string::npos);
     EXPECT_NE(js.find("_bid=ecom_merchant_ifrit&appid=1&_="), std::string::npos);
   }
 }
 
 TEST(TaskId, SuccessWithoutTaskIdNamesTheCall) {
-  EXPECT_EQ(api::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":123456}})"), "upload"), 123456);
-  EXPECT_EQ(api::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":"t-1"}})"), "upload"), "t-1");
+  EXPECT_EQ(api::detail::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":123456}})"), "upload"), 123456);
+  EXPECT_EQ(api::detail::_task_id_of(Json::parse(R"({"code":0,"data":{"task_id":"t-1"}})"), "upload"), "t-1");
   for (const char* resp : {R"({"code":0,"data":{}})", R"({"code":0})", R"({"code":0,"data":{"task_id":null}})",
                            R"({"code":0,"data":{"task_id":""}})"}) {
     try {
-      api::_task_id_of(Json::parse(resp), "trigger_export");
+      api::detail::_task_id_of(Json::parse(resp), "trigger_export");
       ADD_FAILURE() << resp;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("trigger_export", 0), 0u) << e.what();

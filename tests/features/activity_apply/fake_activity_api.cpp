@@ -176,16 +176,6 @@ int FakeActivityApi::record_polls(const std::string& task_id) const {
   return it == state_->tasks.end() ? 0 : it->second.polls;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  in.seekg(0, std::ios::end);
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0, std::ios::beg);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
 void write_book(const std::filesystem::path& out, const Json& sheets) {
   static const char* script = R"PY(
 import json, sys, openpyxl

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_backoffice.h"
+#include "support/test_util.h"
 #include "util/json.h"
 
 namespace vantorel::testing {
@@ -62,8 +63,7 @@ inline FakeUploadPlan upload_answered(Reply reply) {
   return p;
 }
 
-// The bytes of a file.
-std::string read_file(const std::filesystem::path& p);
+using vt_test::read_file;
 
 class FakeActivityApi {
  public:
@@ -103,27 +103,17 @@ Json template_book(bool with_required_columns = true);
 
 }  // namespace vantorel::testing
 
-#include <iostream>
 #include <sstream>
 
 namespace vantorel::testing {
-// Captures what the code under test prints (println writes std::cout).
-class CoutCapture {
+// Captures what the code under test prints (println writes std::cout), by line too.
+class CoutCapture : public vt_test::CaptureStdout {
  public:
-  CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
-  std::string text() const { return buf_.str(); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(buf_.str());
+    std::istringstream in(text());
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
 };
 }  // namespace vantorel::testing

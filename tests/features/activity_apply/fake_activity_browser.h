@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/cdp_client.h"
 #include "features/activity_apply/api.h"
@@ -24,6 +25,8 @@ class ActivityBrowserTest : public ::testing::Test {
     // Result files come from the fake's own port, which downloads accept
     // only as the back office's (the other settings stay as they are).
     ::setenv("VANTOREL_BACKOFFICE_ORIGIN", fake_->origin().c_str(), 1);
+    // A held login: the run asks the probe after an error answer.
+    fake_->log_operator_in();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     browser_ = new Chromium(o);
@@ -37,8 +40,11 @@ class ActivityBrowserTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    saved_ = {api::POLL_INTERVAL, api::EMPTY_RETRY_WAIT, api::RISK_CONTROL_WAIT, api::PROGRESS_SPACING,
-              api::EXPORT_TIMEOUT, api::APPLY_TIMEOUT, api::DOWNLOAD_STALL_TIMEOUT, runner::TEMPLATE_TIMEOUT};
+    // Each wait goes back to the product's value after the test.
+    for (double* v : {&api::POLL_INTERVAL, &api::EMPTY_RETRY_WAIT, &page_call::RISK_CONTROL_WAIT, &api::PROGRESS_SPACING,
+                      &api::EXPORT_TIMEOUT, &api::APPLY_TIMEOUT, &api::DOWNLOAD_STALL_TIMEOUT, &runner::TEMPLATE_TIMEOUT})
+      saved_.push_back(std::make_unique<vt_test::ScopedValue<double>>(*v, *v));
+    same_error_limit_.emplace(page_call::SAME_ERROR_LIMIT, page_call::SAME_ERROR_LIMIT);
     use_short_waits();
     fake_->clear_requests();
     api_ = std::make_unique<FakeActivityApi>(*fake_);
@@ -49,21 +55,16 @@ class ActivityBrowserTest : public ::testing::Test {
   void TearDown() override {
     if (cdp_) cdp_->close();
     cdp_.reset();
-    api::POLL_INTERVAL = saved_[0];
-    api::EMPTY_RETRY_WAIT = saved_[1];
-    api::RISK_CONTROL_WAIT = saved_[2];
-    api::PROGRESS_SPACING = saved_[3];
-    api::EXPORT_TIMEOUT = saved_[4];
-    api::APPLY_TIMEOUT = saved_[5];
-    api::DOWNLOAD_STALL_TIMEOUT = saved_[6];
-    runner::TEMPLATE_TIMEOUT = saved_[7];
+    saved_.clear();
+    same_error_limit_.reset();
   }
 
   static FakeBackoffice* fake_;
   static Chromium* browser_;
   std::unique_ptr<FakeActivityApi> api_;
   std::unique_ptr<CDPClient> cdp_;
-  std::vector<double> saved_;
+  std::vector<std::unique_ptr<vt_test::ScopedValue<double>>> saved_;
+  std::optional<vt_test::ScopedValue<int>> same_error_limit_;
 };
 
 inline FakeBackoffice* ActivityBrowserTest::fake_ = nullptr;

@@ -359,7 +359,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
       error = e.what();
     }
     if (scripter.joinable()) scripter.join();
-    // An error answer ends the wait at once, not at the 20 s time-out.
+    // The same error answer again and again ends the wait, not the 20 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
     EXPECT_EQ(error.rfind("全部 2 份都没报上 (第1份: ", 0), 0u) << error << "\n" << out.text();
     auto lines = out.lines();
@@ -380,7 +380,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
   }
 }
 
-TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
+TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
   struct Case {
     const char* name;
     const char* method;
@@ -394,7 +394,9 @@ TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
     SCOPED_TRACE(c.name);
     platform_with(export_book(1), template_book());
     fake_->clear_requests();
-    fake_->script(c.method, c.path, {Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})});
+    fake_->script(c.method, c.path,
+                  std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
+                                     Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -404,9 +406,49 @@ TEST_F(RunnerE2E, WaitsEndAtOnceOnAnErrorCode) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(fake_->count(c.method, c.path), 1u);
+    EXPECT_EQ(fake_->count(c.method, c.path), static_cast<size_t>(page_call::SAME_ERROR_LIMIT));
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+    // Every answer but the last was printed as a failed poll.
+    auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), page_call::SAME_ERROR_LIMIT - 1);
   }
+}
+
+TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
+  // A "系统繁忙" on the template poll, and one during the receipt wait.
+  platform_with(export_book(1), template_book());
+  serve_receipt("receipt_77.xlsx");
+  api_->add_upload(upload_ok(77, finishes_after(2, "receipt_77.xlsx", {{"total", 1}, {"failed_count", 0}})));
+  const Reply busy = Reply::json(Json{{"code", 50001}, {"msg", "系统繁忙"}, {"data", nullptr}});
+  fake_->script("GET", RECORD_PATH, {busy});
+  std::thread scripter([&busy] {
+    if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) fake_->script("GET", RECORD_PATH, {busy});
+  });
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out.text();
+  }
+  scripter.join();
+  auto lines = out.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙"), 2)
+      << out.text();
+  expect_in_order(lines, {"[2/5] 触发下载空模板...", "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙",
+                          "  ✅ 空模板: " + u8(excel_ / "空模板_tpl-88.xlsx"), "[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)",
+                          "  ✅ 上传成功 task_id=77, 等抖店处理...", "  ⚠️ 轮询失败: poll_record code=50001 msg=系统繁忙",
+                          "  ✅ 第1份完成: total=1, failed=0, 成功=1"});
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_FALSE((*results)[0].contains("error"));
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
+  // The run log on disk holds the finished part.
+  auto logs = names_in(logs_);
+  ASSERT_EQ(logs.size(), 1u);
+  Json log = Json::parse(read_file(logs_ / platform::path_from_utf8(logs[0])));
+  EXPECT_EQ(log["parts"][0]["task_id"], 77);
+  EXPECT_EQ(log["parts"][0]["total"], 1);
 }
 
 TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {
@@ -722,6 +764,171 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
       EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
     }
   }
+}
+
+}  // namespace
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+namespace {
+
+// ---- the login or the browser gone mid-run ----
+
+class RunnerStops : public RunnerE2E {
+ protected:
+  // Three parts of one product each; the first finishes when `first_finishes`.
+  void three_parts(bool first_finishes) {
+    platform_with(export_book(3), template_book());
+    serve_receipt("receipt_501.xlsx");
+    api_->add_upload(upload_ok(501, first_finishes ? finishes_after(0, "receipt_501.xlsx", {{"total", 1}})
+                                                   : never_finishes()));
+    api_->add_upload(upload_ok(502, finishes_after(0)));
+    api_->add_upload(upload_ok(503, finishes_after(0)));
+  }
+  // The sheets of the parts, by number.
+  std::vector<fs::path> part_sheets() const {
+    std::vector<fs::path> out;
+    for (const auto& n : names_in(excel_))
+      if (n.rfind("报名表_", 0) == 0) out.push_back(excel_ / platform::path_from_utf8(n));
+    return out;
+  }
+  Json run_log() const {
+    auto logs = names_in(logs_);
+    if (logs.size() != 1) return Json();
+    return Json::parse(read_file(logs_ / platform::path_from_utf8(logs[0])));
+  }
+};
+
+TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
+  struct Case {
+    const char* name;
+    bool at_upload;    // else in the first part's receipt wait
+    size_t uploads;    // that reached the fake
+    size_t left;       // parts named as left to send
+  } cases[] = {{"at the second upload", true, 2, 2}, {"in the first receipt wait", false, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case logs in afresh: the last one left an expired session.
+    fake_->log_operator_in();
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    testkit::TempDir dir;
+    run_dir_ = dir / "店铺A";
+    excel_ = run_dir_ / "activity_apply" / "excel";
+    logs_ = run_dir_ / "activity_apply" / "logs";
+    api_ = std::make_unique<FakeActivityApi>(*fake_);
+    three_parts(c.at_upload);
+    fake_->clear_requests();
+    std::thread arm;
+    if (c.at_upload) {
+      fake_->expire_login_at("POST", UPLOAD_PATH, 2);
+    } else {
+      arm = std::thread([] {
+        if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) fake_->expire_login_at("GET", RECORD_PATH, 1);
+      });
+    }
+    CoutCapture out;
+    std::string error;
+    try {
+      runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (arm.joinable()) arm.join();
+    const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+    EXPECT_EQ(error, why) << out.text();
+    EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), c.uploads);
+    // The probe is the last call: nothing reaches the platform after it.
+    auto reqs = fake_->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
+    auto sheets = part_sheets();
+    ASSERT_EQ(sheets.size(), 3u);  // nothing deleted
+    auto lines = out.lines();
+    expect_in_order(lines, {"⛔ " + why + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + std::to_string(c.left) +
+                                " 份:",
+                            "    " + u8(sheets[1]), "    " + u8(sheets[2])});
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "    " + u8(sheets[0])), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "[5/5] 清理"), lines.end());
+    // The run log on disk: the parts so far and why it stopped.
+    Json log = run_log();
+    ASSERT_TRUE(log.is_object()) << names_in(logs_).size();
+    EXPECT_EQ(log["stopped"], why);
+    ASSERT_EQ(log["parts"].size(), 1u);
+    EXPECT_EQ(log["parts"][0]["task_id"], 501);
+    if (!c.at_upload) {
+      EXPECT_EQ(log["parts"][0]["error"], "等回执时中断: " + why);
+    }
+  }
+}
+
+TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
+  platform_with(export_book(1), template_book());
+  fake_->clear_requests();
+  fake_->expire_login_at("GET", TASK_LIST_PATH, 1);
+  CoutCapture out;
+  std::string error;
+  try {
+    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)") << out.text();
+  EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 1u);  // not polled on for 10 minutes
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
+  EXPECT_EQ(fake_->count("POST", TEMPLATE_PATH), 0u);
+  EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+}
+
+TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
+  // A browser of this test's own: it is the one closed.
+  ChromiumOptions o;
+  o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
+  Chromium own(o);
+  CDPClient cdp(own.port());
+  {
+    CoutCapture quiet;
+    cdp.connect_to_page(fake_->keyword());
+  }
+  three_parts(false);  // the first part's task never finishes
+  api::APPLY_TIMEOUT = 60;
+  std::thread closer([&own] {
+    if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      own.stop();
+    }
+  });
+  CoutCapture out;
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    runner::run(cdp, Json::object(), run_dir_, params(1), "k", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+  auto sheets = part_sheets();
+  ASSERT_EQ(sheets.size(), 3u);
+  auto lines = out.lines();
+  expect_in_order(lines, {"⛔ 浏览器被关掉了, 已停止 (剩下 2 份没报, 报名表都留着):", "    " + u8(sheets[1]),
+                          "    " + u8(sheets[2])});
+  // No English error text on this road, and no failed poll of a dead connection.
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("轮询失败"), std::string::npos) << l;
+    EXPECT_EQ(l.find("CDP"), std::string::npos) << l;
+  }
+  Json log = run_log();
+  ASSERT_TRUE(log.is_object());
+  EXPECT_EQ(log["stopped"], error);
+  ASSERT_EQ(log["parts"].size(), 1u);
+  EXPECT_EQ(log["parts"][0]["task_id"], 501);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace vantorel::testing {
 inline void use_short_waits() {
   api::POLL_INTERVAL = 0.05;
   api::EMPTY_RETRY_WAIT = 0.05;
-  api::RISK_CONTROL_WAIT = 0.1;
+  page_call::RISK_CONTROL_WAIT = 0.1;
   api::PROGRESS_SPACING = 0.1;
   api::EXPORT_TIMEOUT = 20;
   api::APPLY_TIMEOUT = 20;

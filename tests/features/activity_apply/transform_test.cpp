@@ -622,7 +622,9 @@ for n in zt.namelist():
         assert zt.read(n) == zo.read(n), n
 print("OK")
 )PY";
-  EXPECT_EQ(testkit::run_python(check, {tpl.string(), r.out_paths[0].string(), r.out_paths[1].string(), r.out_paths[2].string()}), "OK\n");
+  std::vector<std::string> args = {tpl.string()};
+  for (const auto& p : r.out_paths) args.push_back(platform::path_to_utf8(p));
+  EXPECT_EQ(testkit::run_python(check, args), "OK\n");
 }
 
 }  // namespace

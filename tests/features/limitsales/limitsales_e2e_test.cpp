@@ -7,7 +7,9 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "features/limitsales/fake_limitsales.h"
@@ -15,6 +17,7 @@
 #include "net/http.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
+#include "support/test_util.h"
 #include "support/xlsx_testkit.h"
 
 namespace fs = std::filesystem;
@@ -25,14 +28,11 @@ namespace ls = vantorel::limitsales;
 namespace {
 
 // Collects what the feature prints (println writes to std::cout).
-class CaptureLines {
+class CaptureLines : public vt_test::CaptureStdout {
  public:
-  CaptureLines() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~CaptureLines() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(buf_.str());
+    std::istringstream in(text());
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
@@ -46,18 +46,9 @@ class CaptureLines {
       if (l.rfind(p, 0) == 0) return true;
     return false;
   }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vt_test::read_file;
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -93,6 +84,7 @@ class LimitsalesE2E : public ::testing::Test {
     fake_ = new FakeBackoffice();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+    fake_->log_operator_in();  // a held login: the run asks the probe after an error answer
     browser_ = new Chromium(o);
   }
   static void TearDownTestSuite() {
@@ -104,33 +96,24 @@ class LimitsalesE2E : public ::testing::Test {
     env_ = std::make_unique<BackofficeEnv>(*fake_);
     shop_ = std::make_unique<FakeLimitsales>(*fake_);
     fake_->clear_requests();
-    ls::TAB_SETTLE_WAIT = 1.0;
-    ls::POLL_INTERVAL = 0.05;
-    ls::BATCH_INTERVAL = 0.05;
-    ls::PAGE_PAUSE = 0;
-    ls::SKU_BATCH_PAUSE = 0;
-    ls::UPLOAD_BUSY_WAIT = 0.05;
-    ls::RISK_CONTROL_WAIT = 0.05;
-    ls::PAGE_RETRY_WAIT = 0.05;
-    ls::BUSY_WAIT_STEP = 0.01;
-    ls::MAX_PARSE_WAIT = 5;
+    // Waits cut short; each goes back to the product's value after the test.
+    for (auto [var, value] : std::initializer_list<std::pair<double*, double>>{
+             {&ls::TAB_SETTLE_WAIT, 1.0}, {&ls::POLL_INTERVAL, 0.05}, {&ls::BATCH_INTERVAL, 0.05},
+             {&ls::PAGE_PAUSE, 0}, {&ls::SKU_BATCH_PAUSE, 0}, {&ls::UPLOAD_BUSY_WAIT, 0.05},
+             {&page_call::RISK_CONTROL_WAIT, 0.05}, {&ls::PAGE_RETRY_WAIT, 0.05}, {&ls::BUSY_WAIT_STEP, 0.01},
+             {&ls::MAX_PARSE_WAIT, 5}})
+      waits_.push_back(std::make_unique<vt_test::ScopedValue<double>>(*var, value));
+    limits_.push_back(std::make_unique<vt_test::ScopedValue<int>>(ls::LAST_PAGE_BELOW, ls::LAST_PAGE_BELOW));
+    limits_.push_back(std::make_unique<vt_test::ScopedValue<int>>(ls::SKU_BATCH_SIZE, ls::SKU_BATCH_SIZE));
+    limits_.push_back(
+        std::make_unique<vt_test::ScopedValue<int>>(page_call::SAME_ERROR_LIMIT, page_call::SAME_ERROR_LIMIT));
     cdp_ = std::make_unique<CDPClient>(browser_->port());
     cdp_->connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));  // never a closing tab of an earlier test
   }
   void TearDown() override {
     cdp_->close();
-    ls::TAB_SETTLE_WAIT = 6;
-    ls::POLL_INTERVAL = 3;
-    ls::BATCH_INTERVAL = 5;
-    ls::PAGE_PAUSE = 0.8;
-    ls::SKU_BATCH_PAUSE = 0.6;
-    ls::UPLOAD_BUSY_WAIT = 60;
-    ls::RISK_CONTROL_WAIT = 30;
-    ls::PAGE_RETRY_WAIT = 5;
-    ls::BUSY_WAIT_STEP = 10;
-    ls::MAX_PARSE_WAIT = 300;
-    ls::LAST_PAGE_BELOW = 100;
-    ls::SKU_BATCH_SIZE = 1000;
+    waits_.clear();
+    limits_.clear();
   }
 
   // A run leaves the client on the tab it closed: the next run needs a new one.
@@ -174,6 +157,8 @@ class LimitsalesE2E : public ::testing::Test {
   std::unique_ptr<BackofficeEnv> env_;
   std::unique_ptr<FakeLimitsales> shop_;
   std::unique_ptr<CDPClient> cdp_;
+  std::vector<std::unique_ptr<vt_test::ScopedValue<double>>> waits_;
+  std::vector<std::unique_ptr<vt_test::ScopedValue<int>>> limits_;
   testkit::TempDir dir_;
 };
 FakeBackoffice* LimitsalesE2E::fake_ = nullptr;
@@ -423,14 +408,16 @@ TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   EXPECT_TRUE(out.has_prefix("  poll err: ")) << out.text();
   EXPECT_TRUE(out.has_prefix("  [0s] status=3 total=3"));
 
-  // An error answer to the parse-status query ends the wait at once with its message.
-  fake_->script("POST", FakeLimitsales::PARSE, {raw_json(R"({"code":10008,"msg":"登录已过期","data":null})")});
-  const size_t polls_before = fake_->count("POST", FakeLimitsales::PARSE);
+  // One error answer to the parse-status query is a failed poll; the same
+  // one again and again ends the wait with its message.
   ls::MAX_PARSE_WAIT = 30;
+  const Reply refused = raw_json(R"({"code":10008,"msg":"登录已过期","data":null})");
+  fake_->script("POST", FakeLimitsales::PARSE, std::vector<Reply>(page_call::SAME_ERROR_LIMIT, refused));
+  const size_t polls_before = fake_->count("POST", FakeLimitsales::PARSE);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(upload().second, "parse code=10008 msg=登录已过期");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), polls_before + 1);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), polls_before + page_call::SAME_ERROR_LIMIT);
 
   // A failing create without msg; then a good one (HTTP 500 judged by its body).
   ls::MAX_PARSE_WAIT = 5;
@@ -444,6 +431,11 @@ TEST_F(LimitsalesE2E, UploadAndCreateFailuresComeBackAsTexts) {
   ASSERT_TRUE(ok.first);
   EXPECT_EQ(*ok.first, "C-77");
   EXPECT_EQ(ok.second, "OK");
+
+  // A passing error answer during the parse wait: a failed poll, then the campaign.
+  fake_->script("POST", FakeLimitsales::PARSE, {raw_json(R"({"code":50001,"msg":"系统繁忙","data":null})")});
+  EXPECT_EQ(upload().second, "OK");
+  EXPECT_TRUE(out.has_prefix("  poll err: parse code=50001 msg=系统繁忙")) << out.text();
 }
 
 TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
@@ -656,4 +648,124 @@ TEST_F(LimitsalesE2E, ARunActsOnlyForTheShopItWasStartedFor) {
     ::setenv("VANTOREL_BACKOFFICE_KEYWORD", saved.c_str(), 1);
   else
     ::unsetenv("VANTOREL_BACKOFFICE_KEYWORD");
+}
+
+// ---- the login or the browser gone mid-run ----
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
+  three_products();
+  fake_->expire_login_at("POST", FakeLimitsales::UPLOAD, 2);
+  CaptureLines out;
+  std::string error;
+  try {
+    ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path());
+    ADD_FAILURE() << "no error\n" << out.text();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)");
+  // Nothing goes to the platform after the probe: no third upload, no create.
+  auto reqs = fake_->requests();
+  ASSERT_FALSE(reqs.empty());
+  size_t probe_at = 0;
+  for (size_t i = 0; i < reqs.size(); ++i)
+    if (reqs[i].path == FakeBackoffice::PROBE_PATH) probe_at = i;
+  for (size_t i = probe_at + 1; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].path.rfind("/marketing/", 0), std::string::npos) << reqs[i].path;
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 2u);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::CREATE), 1u);
+  EXPECT_TRUE(out.has("⛔ 登录已失效 (st=10008 code=10008 msg=登录已过期), 请在这个店铺的浏览器里重新扫码登录, "
+                      "再报剩下的 2 批:"))
+      << out.text();
+  EXPECT_FALSE(out.has_prefix("  ❌ 批02 失败"));
+  EXPECT_FALSE(out.has_prefix("成功 "));
+  // The two sheets not taken are listed and stay on disk.
+  auto sheets = files_in(dir_.path() / "excel");
+  ASSERT_EQ(sheets.size(), 3u);
+  std::sort(sheets.begin(), sheets.end());
+  for (size_t i = 1; i < 3; ++i) {
+    auto u = sheets[i].u8string();
+    EXPECT_TRUE(out.has("    " + std::string(u.begin(), u.end()))) << out.text();
+  }
+  // The run log holds the campaign made before.
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+}
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheSkuBatchesStopsBeforeAnySheet) {
+  three_products();
+  fake_->expire_login_at("POST", FakeLimitsales::SKUS, 1);
+  CaptureLines out;
+  EXPECT_THROW(ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path()), std::runtime_error);
+  EXPECT_FALSE(out.has_prefix("  ❌ SKU ")) << out.text();
+  EXPECT_FALSE(out.has_prefix("[3] ")) << out.text();
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
+  EXPECT_TRUE(files_in(dir_.path() / "excel").empty());
+}
+
+TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
+  three_products();
+  shop_->on_create = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return raw_json(R"({"code":50001,"msg":"活动时间冲突"})");
+  };
+  CaptureLines out;
+  std::string error;
+  try {
+    ls::run(*cdp_, defaults({{"spus_per_file", 2}}), dir_.path());
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "全部 2 批都没建成活动 (批01: create code=50001 msg=活动时间冲突)") << out.text();
+  EXPECT_TRUE(out.has_prefix("成功 0/2 批 | 日志: ")) << out.text();
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  EXPECT_EQ(log->size(), 2u);
+}
+
+TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
+  three_products();
+  // A browser of this test's own: it is the one closed.
+  ChromiumOptions o;
+  o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
+  Chromium own(o);
+  CDPClient cdp(own.port());
+  {
+    CaptureLines quiet;
+    cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
+  }
+  shop_->set_parse_states({1});  // never parsed
+  std::thread closer([&own] {
+    if (fake_->wait_for("POST", FakeLimitsales::PARSE, 2, 20)) own.stop();
+  });
+  CaptureLines out;
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    ls::run(cdp, defaults({{"spus_per_file", 1}}), dir_.path());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // the parse wait is 5 s
+  EXPECT_EQ(error.rfind("浏览器被关掉了", 0), 0u) << error;
+  EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (剩下 3 批没报, 表格都留着):")) << out.text();
+  EXPECT_FALSE(out.has("  ❌ 批01 失败: 解析超时"));
+  // No English error text on this road.
+  for (const auto& l : out.lines()) {
+    EXPECT_EQ(l.find("poll err"), std::string::npos) << l;
+    EXPECT_EQ(l.find("关闭 tab 失败"), std::string::npos) << l;
+  }
+  EXPECT_EQ(files_in(dir_.path() / "excel").size(), 3u);
+  auto logs = files_in(dir_.path() / "logs");
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  ASSERT_TRUE(log && log->is_array());
+  EXPECT_TRUE(log->empty());
 }

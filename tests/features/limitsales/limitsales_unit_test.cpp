@@ -206,7 +206,7 @@ TEST(Scripts, ValuesGoInAsLiteralsOnly) {
   // The quote, backslash and line breaks are escaped inside one literal.
   EXPECT_NE(js.find(R"("x\"); alert(1); (\"\\\n\u2028")"), std::string::npos);
   EXPECT_EQ(js.find("\n\u2028"), std::string::npos);
-  EXPECT_EQ(js.find("%%"), std::string::npos);
+  EXPECT_EQ(js.find("%("), std::string::npos);
   // start_time is used twice (pre_begin_time).
   size_t first = js.find("\"2024-12-20 14:30:05\"");
   ASSERT_NE(first, std::string::npos);
@@ -217,8 +217,8 @@ TEST(Scripts, ValuesGoInAsLiteralsOnly) {
   EXPECT_NE(query_available_js(1700000000, 1700003600, 7).find("page: 7,"), std::string::npos);
   EXPECT_NE(query_excel_info_js(Json(18446744073709551615ull)).find(R"("18446744073709551615")"), std::string::npos);
 
-  EXPECT_THROW(fill_template("a %%x%% b", {}), std::invalid_argument);
-  EXPECT_EQ(fill_template("a %%x%% b %%x%%", {{"x", "1"}}), "a 1 b 1");
+  EXPECT_THROW(page_call::fill_script("a %(x)s b", {}), std::invalid_argument);
+  EXPECT_EQ(page_call::fill_script("a %(x)j b %(x)j", {{"x", Json::array({1, "2"})}}), R"(a [1,"2"] b [1,"2"])");
 }
 
 TEST(BatchResults, KeysInOrderWithOneOutcome) {

@@ -8,8 +8,6 @@
 
 namespace vantorel::shop_workers {
 
-// The login wait of an add, in seconds (tests shorten it).
-inline int ADD_LOGIN_WAIT = 300;
 // After a browser was stopped for a deletion: how long to wait for its
 // processes (the port's and the profile's) to end before its profile is
 // removed; what is left then is ended (seconds, poll pause).
@@ -41,9 +39,10 @@ struct AddReport {
 // port (none whose profile is still on disk), starts the browser there,
 // waits for the QR login, reads the shop's id and name, registers it unless
 // the id is registered already and closes the browser so that its cookies
-// reach the profile. A browser closed at any step is a cancel. Every end but
-// a registration stops the browser and removes the profile it made. Calls
-// `finish` exactly once.
+// reach the profile. A browser closed at any step is a cancel (also one that
+// ended before its port answered). Every end but a registration stops the
+// browser and removes the profile it made, unless a registered shop uses
+// that port by then. Calls `finish` exactly once.
 void add_shop(const AddReport& report);
 
 struct DeleteOutcome {

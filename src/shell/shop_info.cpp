@@ -1,4 +1,4 @@
-#include "app/shop_info.h"
+#include "shell/shop_info.h"
 
 #include <exception>
 #include <stdexcept>
@@ -14,12 +14,6 @@ namespace vantorel::app {
 namespace {
 
 std::string home_url() { return BACKOFFICE_ORIGIN() + "/ffa/mshop/homepage/index"; }
-
-std::string str_or_empty(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  if (it == rec.end() || it->is_null()) return "";
-  return text_form(*it);
-}
 
 }  // namespace
 
@@ -47,6 +41,8 @@ std::string decode_json_string_body(const std::string& raw) {
   }
   return raw;
 }
+
+namespace detail {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_info_from_cdp(CDPClient& cdp) {
   std::optional<std::string> shop_id;
@@ -85,14 +81,14 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
       if (!raw.is_string()) throw std::runtime_error("the page answered " + std::string(raw.type_name()));
       Json page = raw_text.empty() ? Json::object() : parse_json(raw_text);
       if (!page.is_object()) throw std::runtime_error("the page answered " + std::string(page.type_name()));
-      const std::string name = str_or_empty(page, "name");
+      const std::string name = text_member(page, "name");
       if (!name.empty()) {
         shop_name = decode_json_string_body(name);
-        const std::string id = str_or_empty(page, "id");
+        const std::string id = text_member(page, "id");
         if (!id.empty()) shop_id = id;
         println("[加店] 读到店名: " + *shop_name + " (id " + (shop_id ? *shop_id : "None") + ")");
       } else {
-        const std::string err = str_or_empty(page, "err");
+        const std::string err = text_member(page, "err");
         if (!err.empty()) println("[加店] ⚠ fetch 失败: " + err);
       }
     } catch (const std::exception& e) {
@@ -105,5 +101,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
   }
   return {shop_id, shop_name};
 }
+
+}  // namespace detail
 
 }  // namespace vantorel::app

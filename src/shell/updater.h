@@ -15,7 +15,9 @@ inline constexpr const char* USER_AGENT = "vantorel-app";
 
 // The integer sequence of a version value: its text form split at every
 // "."; {0} as soon as one piece is not an integer (an empty piece too).
+namespace detail {
 std::vector<long long> _tuple(const Json& v);
+}  // namespace detail
 // `published` (the document's `version` value) is greater than `running`.
 bool is_newer(const Json& published, const std::string& running);
 

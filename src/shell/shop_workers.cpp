@@ -1,4 +1,4 @@
-#include "app/shop_workers.h"
+#include "shell/shop_workers.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/shop_info.h"
+#include "shell/shop_info.h"
 #include "core/cdp_client.h"
 #include "core/chrome_manager.h"
 #include "core/paths.h"
@@ -23,25 +23,6 @@ namespace vantorel::shop_workers {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string json_text(const Json& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The same attach as the task thread: the back-office page, else any page
-// on a fresh client.
-std::unique_ptr<CDPClient> attach(int port) {
-  auto cdp = std::make_unique<CDPClient>(port);
-  try {
-    cdp->connect_to_page(BACKOFFICE_KEYWORD());
-    return cdp;
-  } catch (const std::exception&) {
-  }
-  cdp = std::make_unique<CDPClient>(port);
-  cdp->connect_to_page();
-  return cdp;
-}
 
 void close_quietly(CDPClient& cdp) {
   try {
@@ -172,6 +153,20 @@ std::optional<fs::path> stop_and_remove_profiles(const ConfigRecord& cfg, int po
   return std::nullopt;
 }
 
+// A registered shop's browser runs on `port`.
+bool port_registered(const ConfigRecord& cfg, int port) {
+  const Json& shops = shop_config::list_shops(cfg);
+  if (!shops.is_object()) return false;
+  for (const auto& [key, shop] : shops.items()) {
+    try {
+      if (shop_config::shop_port(key, shop) == port) return true;
+    } catch (const std::exception&) {
+      // a record without a usable port uses none
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void add_shop(const AddReport& report) {
@@ -183,7 +178,11 @@ void add_shop(const AddReport& report) {
   auto finish_dropping = [&](const char* result, const std::string& msg) {
     if (port) {
       try {
-        stop_and_remove_profiles(cfg, *port, chrome_exe);
+        // Another add (a second instance of the program, say) may have
+        // registered a shop on this port meanwhile: what runs and lies there
+        // is that shop's now.
+        const ConfigRecord now = shop_config::load_config();
+        if (!port_registered(now, *port)) stop_and_remove_profiles(now, *port, chrome_exe);
       } catch (const std::exception&) {
       }
     }
@@ -195,14 +194,21 @@ void add_shop(const AddReport& report) {
     paths::ensure_user_folders();
     cfg = shop_config::load_config();
     const Json defaults = shop_config::get_defaults(cfg);
-    chrome_exe = json_text(defaults, "chrome_exe");
+    const chrome_manager::BrowserSettings browser = chrome_manager::browser_settings(defaults);
+    chrome_exe = browser.chrome_exe;
     // A port whose profile is still on disk may hold another shop's login.
     port = shop_config::alloc_port(
         cfg, [&cfg](int p) { return chrome_manager::is_port_alive(p) || profile_exists(cfg, p); });
     report.status("打开浏览器...", "black");
 
-    if (!chrome_manager::ensure_chrome(*port, chrome_exe, json_text(defaults, "user_data_dir_tpl"))) {
-      finish_dropping(ADD_FAIL, "浏览器启动失败");
+    // The add started that browser: one that ended before its port answered
+    // was closed by the operator.
+    bool exited = false;
+    if (!chrome_manager::ensure_chrome(*port, chrome_exe, browser.user_data_dir_tpl, std::nullopt, false, &exited)) {
+      if (exited)
+        finish_dropping(ADD_CANCEL, "已取消 (浏览器关了)");
+      else
+        finish_dropping(ADD_FAIL, "浏览器启动失败");
       return;
     }
 
@@ -220,9 +226,9 @@ void add_shop(const AddReport& report) {
     };
     std::optional<std::string> shop_id, shop_name;
     try {
-      std::unique_ptr<CDPClient> cdp = attach(*port);
+      std::unique_ptr<CDPClient> cdp = chrome_manager::open_session(*port);
       report.status("请在弹出的浏览器里扫码登录抖店 (关掉浏览器=取消)", "orange");
-      const bool logged_in = chrome_manager::ensure_logged_in(*cdp, ADD_LOGIN_WAIT, browser_closed);
+      const bool logged_in = chrome_manager::ensure_logged_in(*cdp, chrome_manager::LOGIN_WAIT, browser_closed);
       if (!logged_in) {
         close_quietly(*cdp);
         if (browser_gone()) {
@@ -233,7 +239,7 @@ void add_shop(const AddReport& report) {
         return;
       }
       report.status("读店铺信息...", "black");
-      std::tie(shop_id, shop_name) = app::_read_shop_info_from_cdp(*cdp);
+      std::tie(shop_id, shop_name) = app::detail::_read_shop_info_from_cdp(*cdp);
       close_quietly(*cdp);
     } catch (const std::exception&) {
       if (!browser_gone()) throw;
@@ -293,7 +299,7 @@ DeleteOutcome delete_shop(const std::string& shop_key) {
     }
 
     if (port) {
-      const std::string chrome_exe = json_text(shop_config::get_defaults(cfg), "chrome_exe");
+      const std::string chrome_exe = chrome_manager::browser_settings(shop_config::get_defaults(cfg)).chrome_exe;
       if (std::optional<fs::path> stuck = stop_and_remove_profiles(cfg, *port, chrome_exe)) {
         out.kind = DeleteOutcome::Kind::failed;
         out.err = "浏览器资料目录删不掉 (店铺未移除): " + platform::path_to_utf8(*stuck);

@@ -1,4 +1,4 @@
-// What the platform sends through a real page in headless Chromium, from
+// What the back office sends through a real page in headless Chromium, from
 // the fake back office: a deeply nested reply is an ordinary failed
 // request, and download addresses from replies are bounded in size and
 // can never reach a browser's DevTools endpoint.
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class PlatformInput : public ActivityBrowserTest {
+class BackofficeInput : public ActivityBrowserTest {
  protected:
   void TearDown() override {
     ::unsetenv("VANTOREL_DOWNLOAD_MAX_BYTES");
@@ -34,7 +34,7 @@ class PlatformInput : public ActivityBrowserTest {
   }
 };
 
-TEST_F(PlatformInput, ADeeplyNestedReplyIsARequestThatFailed) {
+TEST_F(BackofficeInput, ADeeplyNestedReplyIsARequestThatFailed) {
   // About 400 KB of nested lists inside an otherwise fine reply.
   const std::string deep = R"({"code":0,"data":{"data":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
   fake_->script("POST", FEED_PATH, std::vector<Reply>(3, Reply::text(deep, "application/json")));
@@ -51,7 +51,7 @@ TEST_F(PlatformInput, ADeeplyNestedReplyIsARequestThatFailed) {
   EXPECT_TRUE(api::list_activities(*cdp_).empty());
 }
 
-TEST_F(PlatformInput, DownloadsStopPastTheSizeLimit) {
+TEST_F(BackofficeInput, DownloadsStopPastTheSizeLimit) {
   testkit::TempDir dir;
   const std::string url = api_->serve_bytes("ten.xlsx", "0123456789");
   ::setenv("VANTOREL_DOWNLOAD_MAX_BYTES", "9", 1);
@@ -64,7 +64,7 @@ TEST_F(PlatformInput, DownloadsStopPastTheSizeLimit) {
   EXPECT_EQ(DOWNLOAD_MAX_BYTES(), std::uint64_t{1} << 30);
 }
 
-TEST_F(PlatformInput, ADownloadAddressCannotReachTheBrowsersDevToolsEndpoints) {
+TEST_F(BackofficeInput, ADownloadAddressCannotReachTheBrowsersDevToolsEndpoints) {
   testkit::TempDir dir;
   const std::string devtools = "http://127.0.0.1:" + std::to_string(browser_->port());
   fake_->route("GET", "/cdn/moved", [devtools](const RecordedRequest&) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/log_queue.h"
+#include "shell/log_queue.h"
 
 namespace vantorel {
 

@@ -32,7 +32,9 @@ using shop_identity::shop_id_from_cookies;
 
 // (shop id, shop name), each nothing when not found. Prints each failed step
 // and goes on; raises no ordinary error.
+namespace detail {
 std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_info_from_cdp(CDPClient& cdp);
+}  // namespace detail
 
 }  // namespace app
 }  // namespace vantorel

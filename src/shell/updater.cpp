@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "shell/updater.h"
 
 #include <cctype>
 #include <charconv>
@@ -44,6 +44,8 @@ bool starts_with_nocase(const std::string& s, const std::string& prefix) {
 
 }  // namespace
 
+namespace detail {
+
 std::vector<long long> _tuple(const Json& v) {
   const std::string text = text_form(v);
   std::vector<long long> out;
@@ -59,9 +61,11 @@ std::vector<long long> _tuple(const Json& v) {
   return out;
 }
 
+}  // namespace detail
+
 bool is_newer(const Json& published, const std::string& running) {
   // Lexicographic: the first differing piece decides, else the longer wins.
-  return _tuple(published) > _tuple(Json(running));
+  return detail::_tuple(published) > detail::_tuple(Json(running));
 }
 
 std::string download_url(const Json& url) {

@@ -1,18 +1,14 @@
-#include "app/thread_aware_stdout.h"
+#include "shell/thread_aware_stdout.h"
 
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace vantorel {
 
 namespace {
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 std::mutex g_install_mutex;
 }  // namespace
 

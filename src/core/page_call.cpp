@@ -1,0 +1,253 @@
+#include "core/page_call.h"
+
+#include <vector>
+
+#include "core/chrome_manager.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/errors.h"
+#include "util/text_form.h"
+
+namespace vantorel::page_call {
+
+std::string fill_script(std::string_view tpl, const std::map<std::string, Json>& values) {
+  std::string out;
+  out.reserve(tpl.size());
+  size_t i = 0;
+  while (i < tpl.size()) {
+    const size_t p = tpl.find("%(", i);
+    const size_t close = p == std::string_view::npos ? p : tpl.find(')', p + 2);
+    if (close == std::string_view::npos || close + 1 >= tpl.size()) {
+      out.append(tpl.substr(i));
+      break;
+    }
+    const std::string name(tpl.substr(p + 2, close - p - 2));
+    const char kind = tpl[close + 1];
+    out.append(tpl.substr(i, p - i));
+    auto it = values.find(name);
+    if (it == values.end()) throw std::invalid_argument("script placeholder without a value: " + name);
+    const Json& v = it->second;
+    if (kind == 'd') {
+      if (!v.is_number_integer() && !v.is_number_unsigned())
+        throw std::invalid_argument("script placeholder needs an integer: " + name);
+      out += v.dump();
+    } else if (kind == 's') {
+      // A complete literal from the JSON writer: no value can leave its string.
+      out += to_js_literal(v.is_string() ? v : Json(text_form(v)));
+    } else if (kind == 'j') {
+      out += to_js_literal(v);
+    } else {
+      throw std::invalid_argument("script placeholder of unknown kind: " + name);
+    }
+    i = close + 2;
+  }
+  return out;
+}
+
+PageReply PageReply::from_json(const Json& value) {
+  PageReply r;
+  if (!value.is_object()) return r;
+  auto status = value.find("status");
+  r.status = status != value.end() ? *status : Json(nullptr);
+  auto body = value.find("body");
+  if (body != value.end() && body->is_string()) r.body = body->get<std::string>();
+  return r;
+}
+
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, except that an integer
+// too long for 64 bits (which the library would turn into a lossy float)
+// becomes the text of its digits.
+class ExactSax : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  bool failed = false;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    if (s.find_first_of(".eE") == string_t::npos) return put(Json(s));
+    return put(Json(v));
+  }
+  bool string(string_t& v) override { return put(Json(v)); }
+  bool binary(binary_t&) override { return put(Json(nullptr)); }  // not in JSON text
+  bool start_object(std::size_t) override {
+    stack_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    obj[k] = nullptr;
+    key_ = &obj[k];
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    return false;
+  }
+
+ private:
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  // Stores `v` where the parser stands and returns where it went. Pointers
+  // into an ordered_json object or array stay valid only until the next
+  // insertion into that container, and the stack holds only containers
+  // that are still being filled, whose parents get no insertions meanwhile.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *key_ = std::move(v);
+    return key_;
+  }
+  std::vector<Json*> stack_;
+  Json* key_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<Json> parse_json_exact(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;
+  ExactSax sax;
+  const bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true, false);
+  if (!ok || sax.failed) return std::nullopt;
+  return std::move(sax.root);
+}
+
+std::string BackofficeReply::code() const { return text_form(json_member(raw, "code")); }
+std::string BackofficeReply::msg() const { return text_form(json_member(raw, "msg")); }
+Json BackofficeReply::data() const { return json_member(raw, "data"); }
+
+std::optional<BackofficeReply> read_reply(const PageReply& reply) {
+  if (!reply.body) return std::nullopt;
+  auto parsed = parse_json_exact(*reply.body);
+  if (!parsed) return std::nullopt;
+  if (!parsed->is_object())
+    throw ValueError("platform reply is not a JSON object: " +
+                     parsed->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+  return BackofficeReply{std::move(*parsed)};
+}
+
+namespace {
+
+// A failed DevTools call while the shop's port no longer answers: the
+// operator closed the browser, and every later call would fail the same way.
+[[noreturn]] void browser_gone(CDPClient& cdp) {
+  if (cdp.cancelled.load()) throw CDPCancelled{};
+  throw BrowserGone("浏览器被关掉了 (端口 " + std::to_string(cdp.port) + " 没有回应)");
+}
+
+bool is_script_error(const std::exception& e) { return std::string_view(e.what()).rfind("JS error: ", 0) == 0; }
+
+}  // namespace
+
+Json evaluate(CDPClient& cdp, const std::string& js, bool await_promise) {
+  try {
+    return cdp.evaluate(js, await_promise);
+  } catch (const std::exception& e) {
+    // A script that threw ran in a live page; only a lost connection can
+    // mean the browser is gone.
+    if (!is_script_error(e) && !chrome_manager::is_port_alive(cdp.port)) browser_gone(cdp);
+    throw;
+  }
+}
+
+Evaluate evaluator(CDPClient& cdp) {
+  return [&cdp](const std::string& js, bool await_promise) { return evaluate(cdp, js, await_promise); };
+}
+
+PageReply request(CDPClient& cdp, const std::string& js) { return PageReply::from_json(evaluate(cdp, js)); }
+
+void check_login(CDPClient& cdp) {
+  std::optional<std::string> refused;
+  try {
+    refused = chrome_manager::login_refused(cdp);
+  } catch (const std::exception&) {
+    if (!chrome_manager::is_port_alive(cdp.port)) browser_gone(cdp);
+    return;  // the probe could not tell: go on as before
+  }
+  if (refused) throw LoginGone("登录已失效 (" + *refused + ")");
+}
+
+Json call_with_retry(const Evaluate& evaluate, const std::string& js, const RetryPolicy& policy,
+                     bool await_promise, bool parse) {
+  for (int n = 1; n <= policy.attempts; ++n) {
+    Json res = evaluate(js, await_promise);
+    if (!truthy(res)) {
+      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
+      sleep_for(policy.unreadable_wait);
+      continue;
+    }
+    if (!parse) return res;
+    const PageReply page = PageReply::from_json(res);
+    const std::string text = page.body.value_or("");
+    std::optional<Json> parsed = parse_json_exact(text);
+    if (!parsed) {
+      if (policy.on_unreadable) policy.on_unreadable(n, text);
+      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
+      sleep_for(policy.unreadable_wait);
+      continue;
+    }
+    if (!parsed->is_object()) throw std::runtime_error(policy.not_a_record_text + utf8_prefix(text, 200));
+    if (text_form(json_member(*parsed, "code")) == RISK_CONTROL_CODE) {
+      if (policy.on_risk_control) policy.on_risk_control(n);
+      sleep_for(RISK_CONTROL_WAIT);
+      continue;
+    }
+    return std::move(*parsed);
+  }
+  throw Exhausted(policy.exhausted_text ? policy.exhausted_text(policy.attempts)
+                                                 : "no reply after " + std::to_string(policy.attempts) + " attempts");
+}
+
+bool poll_until(const PollOptions& options, const std::function<Poll()>& poll) {
+  const double start = clock().now();
+  std::string last_key;
+  int same = 0;
+  while (clock().now() - start < options.timeout) {
+    if (options.sleep_first) sleep_for(options.interval);
+    try {
+      if (poll() == Poll::Done) return true;
+      same = 0;
+    } catch (const RunStop&) {
+      throw;
+    } catch (const ErrorAnswer& e) {
+      if (options.on_error_answer) options.on_error_answer();
+      same = e.key == last_key ? same + 1 : 1;
+      last_key = e.key;
+      // The same refusal again and again: the task will not finish.
+      if (same >= SAME_ERROR_LIMIT) throw std::runtime_error(e.what());
+      if (options.on_failed_poll) options.on_failed_poll(e);
+    } catch (const std::exception& e) {
+      same = 0;
+      if (options.on_failed_poll) options.on_failed_poll(e);
+    }
+    if (!options.sleep_first) sleep_for(options.interval);
+  }
+  return false;
+}
+
+}  // namespace vantorel::page_call
