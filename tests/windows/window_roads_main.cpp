@@ -29,10 +29,10 @@
 #include "app/activity_dialog.h"
 #include "app/app.h"
 #include "app/limitsales_dialog.h"
-#include "app/shop_info.h"
+#include "shell/shop_info.h"
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
-#include "app/shop_workers.h"
+#include "shell/shop_workers.h"
 #include "app/ui_utils.h"
 #include "core/chrome_manager.h"
 #include "core/paths.h"
@@ -78,11 +78,15 @@ Dialog* open_dialog() {
 }
 
 // Clicks the feature's button; `answer` fills in the dialog once it shows
-// (the button returns when the dialog is gone) and says whether it ran.
+// and says whether it did.
 bool run_from_tab(ShopTab* tab, size_t feature, std::function<bool()> answer, std::string& why) {
-  bool answered = false;
-  QTimer::singleShot(100, [&] { answered = answer(); });
-  tab->feat_buttons.at(feature)->click();
+  bool answered = false, done = false;
+  QTimer::singleShot(100, [&] {
+    answered = answer();
+    done = true;
+  });
+  tab->feat_buttons.at(feature)->click();  // opens the dialog (and may return at once)
+  wait_until([&] { return done; }, 120000);
   if (!answered) {
     why = "the dialog was not answered";
     return false;
@@ -103,7 +107,7 @@ void short_waits() {
   chrome_manager::LAUNCH_POLLS = 90;
   chrome_manager::LAUNCH_SETTLE = 0.5;
   app::HOME_PAGE_WAIT = 3;
-  shop_workers::ADD_LOGIN_WAIT = 120;
+  chrome_manager::LOGIN_WAIT = 120;
   shop_workers::BROWSER_EXIT_WAIT = 4;
   dialog::SQUARE_SETTLE = 0.3;
   limitsales::TAB_SETTLE_WAIT = 1;
