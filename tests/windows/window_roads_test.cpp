@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/fake_shop_home.h"
+#include "app/shops_testenv.h"
 #include "features/activity_apply/fake_activity_api.h"
 #include "features/limitsales/fake_limitsales.h"
 #include "platform/platform.h"
@@ -172,6 +173,9 @@ struct StopBrowsersIn {
 };
 
 TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {
+  // The product picks its ports from the first one upward: one such test
+  // at a time, across the test processes.
+  vantorel::shops_test::ProcessLock lock;
   TempDir dir("vt-winroads-");
   StopBrowsersIn stop{dir.path()};
   write_book(dir.path() / "export.xlsx", export_book(3));
