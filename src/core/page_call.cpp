@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "core/chrome_manager.h"
+#include "core/shop_identity.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
+#include "util/utf8.h"
 
 namespace vantorel::page_call {
 
@@ -153,16 +155,32 @@ std::optional<BackofficeReply> read_reply(const PageReply& reply) {
 
 namespace {
 
-// A failed DevTools call while the shop's port no longer answers: the
-// operator closed the browser, and every later call would fail the same way.
-[[noreturn]] void browser_gone(CDPClient& cdp) {
+bool is_script_error(const std::exception& e) { return std::string_view(e.what()).rfind("JS error: ", 0) == 0; }
+
+}  // namespace
+
+void check_browser(CDPClient& cdp) {
+  // The shop's port no longer answers: the operator closed the browser, and
+  // every later call would fail the same way.
+  if (chrome_manager::is_port_alive(cdp.port)) return;
   if (cdp.cancelled.load()) throw CDPCancelled{};
   throw BrowserGone("浏览器被关掉了 (端口 " + std::to_string(cdp.port) + " 没有回应)");
 }
 
-bool is_script_error(const std::exception& e) { return std::string_view(e.what()).rfind("JS error: ", 0) == 0; }
+void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
+  shop_identity::ensure_logged_in_shop(cdp, shop_key);
+  // Only a platform id is read; without one the next call meets the closed browser.
+  if (all_ascii_digits(shop_key)) check_browser(cdp);
+}
 
-}  // namespace
+void before_backoffice(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const BrowserGone&) {
+    println("⛔ 浏览器被关掉了, 已停止 (还没动抖店)");
+    throw;
+  }
+}
 
 Json evaluate(CDPClient& cdp, const std::string& js, bool await_promise) {
   try {
@@ -170,7 +188,7 @@ Json evaluate(CDPClient& cdp, const std::string& js, bool await_promise) {
   } catch (const std::exception& e) {
     // A script that threw ran in a live page; only a lost connection can
     // mean the browser is gone.
-    if (!is_script_error(e) && !chrome_manager::is_port_alive(cdp.port)) browser_gone(cdp);
+    if (!is_script_error(e)) check_browser(cdp);
     throw;
   }
 }
@@ -186,7 +204,7 @@ void check_login(CDPClient& cdp) {
   try {
     refused = chrome_manager::login_refused(cdp);
   } catch (const std::exception&) {
-    if (!chrome_manager::is_port_alive(cdp.port)) browser_gone(cdp);
+    check_browser(cdp);
     return;  // the probe could not tell: go on as before
   }
   if (refused) throw LoginGone("登录已失效 (" + *refused + ")");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/cdp_client.h"
 #include "util/json.h"
@@ -70,6 +71,33 @@ struct LoginGone : RunStop {
 struct BrowserGone : RunStop {
   using RunStop::RunStop;
 };
+
+// Throws BrowserGone (CDPCancelled when the run was cancelled) when the
+// browser no longer answers on the shop's port; returns otherwise.
+void check_browser(CDPClient& cdp);
+
+// Runs a DevTools call of the run's own (a tab opened, say) under the rule of
+// evaluate: when it fails while the browser is gone, BrowserGone (or
+// CDPCancelled) replaces the connection's own error.
+template <class Call>
+decltype(auto) guarded(CDPClient& cdp, Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (const std::exception&) {
+    check_browser(cdp);
+    throw;
+  }
+}
+
+// The run's check that the browser is logged into the tab's shop
+// (shop_identity::ensure_logged_in_shop). Its cookie read gives nothing for a
+// failed call, so after a read the browser itself is asked whether it is gone.
+void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key);
+
+// Runs a step of the run that comes before any back-office call. A browser
+// closed there ends the run with the line "⛔ 浏览器被关掉了, 已停止 (还没动抖店)"
+// and BrowserGone.
+void before_backoffice(const std::function<void()>& step);
 
 // Evaluates through `cdp`. When the evaluation fails while the browser no
 // longer answers on the shop's port, throws BrowserGone (CDPCancelled when

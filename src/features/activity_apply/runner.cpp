@@ -7,7 +7,6 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/shop_identity.h"
 #include "core/page_call.h"
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/transform.h"
@@ -24,14 +23,6 @@ namespace vantorel::runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
 
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 std::string file_name(const fs::path& p) { return platform::path_to_utf8(p.filename()); }
@@ -78,7 +69,7 @@ std::string rjust(const std::string& s, size_t width) {
 // result could not be fetched it is neither done nor unsent: sending its
 // sheet again would apply it twice.
 constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
-bool not_fetched(const Json& part) { return truthy(member(part, NOT_FETCHED)); }
+bool not_fetched(const Json& part) { return truthy(json_member(part, NOT_FETCHED)); }
 
 void print_not_fetched(const std::vector<Json>& parts) {
   std::string list;
@@ -134,14 +125,14 @@ std::string template_columns_line(const transform::TemplateInfo& info) {
   return "  模板: " + std::to_string(info.cols) + " 列 (" + joined + ")";
 }
 
-void _print_reject_reasons(const fs::path& src_path) {
+void detail::_print_reject_reasons(const fs::path& src_path) {
   std::optional<xlsx::Workbook> wb;
   xlsx::Sheet* picked = nullptr;
   try {
     wb.emplace(xlsx::Workbook::open(src_path));
     // Sheets are parsed when first picked: a damaged one is a workbook that
     // cannot be opened, not an error of the run.
-    picked = &transform::_pick_sheet(*wb, "不可报名");
+    picked = &transform::detail::_pick_sheet(*wb, "不可报名");
   } catch (const std::exception& e) {
     println(std::string("  ⚠ 导出文件打不开: ") + e.what());
     return;
@@ -216,7 +207,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
           text_form(p.outlier_threshold) + " 限购=" + text_form(p.per_user_limit) + " 拆分≤" +
           text_form(p.split_size) + " SPU");
   // Never act for another shop than the tab's, nor write its results here.
-  shop_identity::ensure_logged_in_shop(cdp, shop_key);
+  page_call::before_backoffice([&] { page_call::ensure_logged_in_shop(cdp, shop_key); });
 
   const fs::path feature_dir = run_dir / "activity_apply";
   const fs::path excel_dir = feature_dir / "excel";
@@ -280,7 +271,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   }
   if (stats.written == 0) {
     println("\n⛔ 这个活动一个商品都报不了, 已停止 (不上传、文件不删)");
-    _print_reject_reasons(src_xlsx);
+    detail::_print_reject_reasons(src_xlsx);
     println("\n  想看明细就打开这个文件的「不可报名商品」页:");
     println("    " + path_text(src_xlsx));
     return std::vector<Json>{};
@@ -301,8 +292,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
     long long sub = 0, fail = 0;
     for (const auto& r : parts)
       if (!r.contains("error")) {
-        sub += api::count_value(member(r, "total"));
-        fail += api::count_value(member(r, "failed"));
+        sub += api::count_value(json_member(r, "total"));
+        fail += api::count_value(json_member(r, "failed"));
       }
     Json log = Json::object();
     log["activity_id"] = aid;
@@ -387,8 +378,8 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
         in_flight.reset();
         continue;
       }
-      const long long part_total = api::count_value(member(rinfo, "total"));
-      const long long part_failed = api::count_value(member(rinfo, "failed_count"));
+      const long long part_total = api::count_value(json_member(rinfo, "total"));
+      const long long part_failed = api::count_value(json_member(rinfo, "failed_count"));
       sum_total += part_total;
       sum_failed += part_failed;
       finished[i] = true;

@@ -42,9 +42,11 @@ void on_apply_progress(long long cur, long long total, long long failed);
 // "  模板: <cols> 列 (key=n, ...)", entries by column number.
 std::string template_columns_line(const transform::TemplateInfo& info);
 
+namespace detail {
 // Prints the most frequent reasons of the export's sheet of products that
 // cannot apply. Raises nothing of its own when the file cannot be opened.
 void _print_reject_reasons(const std::filesystem::path& src_path);
+}  // namespace detail
 
 // A platform task id (its text form) as it goes into a file name: every
 // character but [A-Za-z0-9_-] replaced, so never a separator or "..".

@@ -22,14 +22,16 @@ using xlsx::Value;
 // Rows of a part held in memory before they are compressed.
 constexpr int kSealEvery = 8192;
 
+namespace {
+
+// Template rules in order: field key and the lower-case keyword sought in the
+// lower-cased header.
 const std::vector<std::pair<std::string, std::string>> _TPL_RULES = {
     {"quan", "全资券"},   {"custom_lirun", "自定义让利"}, {"check", "校验价"}, {"suggest", "建议价"},
     {"lirun", "让利"},    {"submit", "提报价"},           {"price", "原价"},   {"limit", "每人限购"},
     {"spu", "商品id"},    {"name", "商品名称"},           {"sku", "skuid"},    {"spec", "规格"},
 };
 const std::vector<std::string> _TPL_REQUIRED = {"spu", "sku", "submit"};
-
-namespace {
 
 fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
@@ -105,7 +107,7 @@ int required_col(const SourceColumnMap& m, const std::string& key) {
 
 xlsx::Workbook open_template(const fs::path& tpl_path, xlsx::Sheet*& ws) {
   auto wb = xlsx::Workbook::open(tpl_path);
-  ws = &_pick_sheet(wb, "报名模");
+  ws = &detail::_pick_sheet(wb, "报名模");
   return wb;
 }
 
@@ -231,7 +233,7 @@ Json to_json(const TransformResult& r) {
               {"split_count", r.split_count}};
 }
 
-xlsx::Sheet& _pick_sheet(xlsx::Workbook& wb, std::string_view prefix) {
+xlsx::Sheet& detail::_pick_sheet(xlsx::Workbook& wb, std::string_view prefix) {
   if (xlsx::Sheet* s = wb.find_by_prefix(prefix)) return *s;
   return wb.first();
 }
@@ -293,8 +295,8 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
   return info;
 }
 
-void _write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src_idx, const TemplateInfo& tpl_info,
-                const ApplyRow& row) {
+void detail::_write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src_idx,
+                        const TemplateInfo& tpl_info, const ApplyRow& row) {
   const auto& col = tpl_info.col;
   auto src = [&](const std::string& key) -> Value {
     auto it = src_idx.find(key);
@@ -484,9 +486,9 @@ TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, co
           ++res.skipped_spu_no_check;
         } else {
           for (const auto& s : ready) {
-            _write_row(*ws_tpl, out_row, src_idx, tpl_info,
-                       {ws_src.row(s.row), s.check, s.submit, s.price, o.per_user_limit, o.custom_lirun,
-                        o.quan_text});
+            detail::_write_row(*ws_tpl, out_row, src_idx, tpl_info,
+                               {ws_src.row(s.row), s.check, s.submit, s.price, o.per_user_limit, o.custom_lirun,
+                                o.quan_text});
             ++out_row;
             ++res.written;
             ++res.with_check;

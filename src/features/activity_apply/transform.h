@@ -73,8 +73,10 @@ TransformResult transform(const std::filesystem::path& src_path, const std::file
                           const std::filesystem::path& out_path, const RunParams& params = {},
                           const ProgressCallback& progress = {});
 
+namespace detail {
 // The first worksheet whose name starts with `prefix`, else the first worksheet.
 xlsx::Sheet& _pick_sheet(xlsx::Workbook& wb, std::string_view prefix);
+}  // namespace detail
 
 // Header texts of row 1, columns 1..max_column, as the rules see them: the
 // stored value's text form, empty text for no value, zero, false or "".
@@ -97,13 +99,10 @@ struct ApplyRow {
 };
 // Writes `row` at `row_num` into the columns the template has; a field
 // without a column or without a value is not written.
+namespace detail {
 void _write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src_idx, const TemplateInfo& tpl_info,
                 const ApplyRow& row);
-
-// Template rules in order: field key and the lower-case keyword sought in the
-// lower-cased header.
-extern const std::vector<std::pair<std::string, std::string>> _TPL_RULES;
-extern const std::vector<std::string> _TPL_REQUIRED;
+}  // namespace detail
 
 // Helpers the rules rely on, exposed for tests.
 // A number, or a text that is a decimal number with blanks around it allowed.

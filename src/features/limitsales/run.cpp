@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 
-#include "core/shop_identity.h"
 #include "features/limitsales/limitsales.h"
 #include "settings.h"
 #include "util/clock.h"
@@ -249,7 +248,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
                              std::optional<double> hours, bool dry_run, const std::string& shop_key) {
   // Never discount another shop's products, nor write its sheets here.
-  shop_identity::ensure_logged_in_shop(cdp, shop_key);
+  page_call::before_backoffice([&] { page_call::ensure_logged_in_shop(cdp, shop_key); });
   Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
 
   const fs::path excel_dir = run_dir / "excel";
@@ -270,7 +269,7 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
   println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");
-  cdp.open_new_tab(INIT_PAGE());
+  page_call::before_backoffice([&] { page_call::guarded(cdp, [&] { cdp.open_new_tab(INIT_PAGE()); }); });
   sleep_for(TAB_SETTLE_WAIT);
 
   std::vector<BatchResult> results;

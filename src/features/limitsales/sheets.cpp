@@ -19,7 +19,7 @@ namespace {
 // The price as a number: missing, null, 0 and empty text count as 0; a text
 // or other value cannot be compared with 0.
 double price_of(const SkuRecord& sku) {
-  Json p = sku.is_object() && sku.contains("origin_price") ? sku["origin_price"] : Json(nullptr);
+  const Json& p = json_member(sku, "origin_price");
   if (is_empty_value(p)) return 0;
   if (p.is_boolean()) return 1;
   if (p.is_number()) return p.get<double>();

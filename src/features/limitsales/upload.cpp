@@ -48,13 +48,11 @@ Json parse_body(const PageReply& reply) {
 // record[key], an empty record when it is empty; anything else that is not
 // a record cannot be read on.
 Json record_or_empty(const Json& record, const char* key) {
-  Json v = record.contains(key) ? record[key] : Json(nullptr);
+  const Json& v = json_member(record, key);
   if (is_empty_value(v)) return Json::object();
   if (!v.is_object()) throw ValueError(std::string("'") + key + "' is not a record");
   return v;
 }
-
-const Json& field(const Json& record, const char* key) { return json_member(record, key); }
 
 }  // namespace
 
@@ -85,7 +83,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       draft = id;
       break;
     }
-    const Json msg = field(reply->raw, "msg");
+    const Json msg = json_member(reply->raw, "msg");
     const std::string msg_text = msg.is_null() ? "" : value_text(msg);
     if (code == "-100004" && msg_text.find("已经存在解析中") != std::string::npos) {
       println("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(attempt) + " 次)...");
@@ -115,20 +113,20 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       if (!body.is_object()) throw ValueError("parse-status reply is not a record");
       // An error answer (an expired login, a refused draft) is a failed poll;
       // the same one again and again ends the wait with the platform's message.
-      const Json& code = field(body, "code");
+      const Json& code = json_member(body, "code");
       if (!code.is_null() && value_text(code) != "0" && value_text(code) != page_call::RISK_CONTROL_CODE) {
-        const std::string key = value_text(code) + " msg=" + value_text(field(body, "msg"));
+        const std::string key = value_text(code) + " msg=" + value_text(json_member(body, "msg"));
         throw page_call::ErrorAnswer("parse code=" + key, key);
       }
       Json data = record_or_empty(body, "data");
       Json normal = record_or_empty(data, "normal_products");
       Json risk = record_or_empty(data, "risk_products");
       Json fail = record_or_empty(data, "fail_products");
-      Json status = field(data, "status");
-      const std::string total = value_text(field(data, "total"));
-      const std::string n = value_text(field(normal, "count"));
-      const std::string r = value_text(field(risk, "count"));
-      const std::string f = value_text(field(fail, "count"));
+      Json status = json_member(data, "status");
+      const std::string total = value_text(json_member(data, "total"));
+      const std::string n = value_text(json_member(normal, "count"));
+      const std::string r = value_text(json_member(risk, "count"));
+      const std::string f = value_text(json_member(fail, "count"));
       println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + value_text(status) +
               " total=" + total + " normal=" + n + " risk=" + r + " fail=" + f);
       if (!(status.is_number() && status == 3)) return page_call::Poll::Pending;

@@ -792,6 +792,21 @@ class RunnerStops : public RunnerE2E {
       if (n.rfind("报名表_", 0) == 0) out.push_back(excel_ / platform::path_from_utf8(n));
     return out;
   }
+  // A browser of the test's own with a client on the square: the only
+  // browser a test may close.
+  struct OwnBrowser {
+    std::unique_ptr<Chromium> browser;
+    std::unique_ptr<CDPClient> cdp;
+  };
+  OwnBrowser own_browser() const {
+    ChromiumOptions o;
+    o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
+    OwnBrowser b{std::make_unique<Chromium>(o), nullptr};
+    b.cdp = std::make_unique<CDPClient>(b.browser->port());
+    CoutCapture quiet;
+    b.cdp->connect_to_page(fake_->keyword());
+    return b;
+  }
   Json run_log() const {
     auto logs = names_in(logs_);
     if (logs.size() != 1) return Json();
@@ -885,15 +900,9 @@ TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
 }
 
 TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
-  // A browser of this test's own: it is the one closed.
-  ChromiumOptions o;
-  o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
-  Chromium own(o);
-  CDPClient cdp(own.port());
-  {
-    CoutCapture quiet;
-    cdp.connect_to_page(fake_->keyword());
-  }
+  OwnBrowser mine = own_browser();  // the one closed
+  Chromium& own = *mine.browser;
+  CDPClient& cdp = *mine.cdp;
   three_parts(false);  // the first part's task never finishes
   api::APPLY_TIMEOUT = 60;
   std::thread closer([&own] {
@@ -929,6 +938,30 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   EXPECT_EQ(log["stopped"], error);
   ASSERT_EQ(log["parts"].size(), 1u);
   EXPECT_EQ(log["parts"][0]["task_id"], 501);
+}
+
+TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
+  // Closed once its client is attached: the run meets it gone at its shop check.
+  OwnBrowser mine = own_browser();
+  Chromium& own = *mine.browser;
+  CDPClient& cdp = *mine.cdp;
+  three_parts(true);
+  own.stop();
+  fake_->clear_requests();
+  CoutCapture out;
+  std::string error;
+  try {
+    runner::run(cdp, Json::object(), run_dir_, params(1), "66", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+  auto lines = out.lines();
+  expect_in_order(lines, {"⛔ 浏览器被关掉了, 已停止 (还没动抖店)"});
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("[1/5]", 0), std::string::npos) << out.text();
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_FALSE(fs::exists(excel_));
 }
 
 }  // namespace

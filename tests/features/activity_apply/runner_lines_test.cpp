@@ -75,7 +75,7 @@ class RejectReasons : public ::testing::Test {
     auto path = dir_ / "export.xlsx";
     testing::write_book(path, Json{{"sheets", sheets}});
     CoutCapture out;
-    runner::_print_reject_reasons(path);
+    runner::detail::_print_reject_reasons(path);
     return out.text();
   }
   static Json sheet(const std::string& name, Json rows) { return Json{{"name", name}, {"rows", rows}}; }
@@ -146,7 +146,7 @@ TEST_F(RejectReasons, HeaderRulesAndSheetPick) {
 
 TEST_F(RejectReasons, UnreadableFileIsOneLine) {
   CoutCapture out;
-  runner::_print_reject_reasons(dir_ / "missing.xlsx");
+  runner::detail::_print_reject_reasons(dir_ / "missing.xlsx");
   EXPECT_EQ(out.text().rfind("  ⚠ 导出文件打不开: ", 0), 0u) << out.text();
   EXPECT_EQ(out.lines().size(), 1u);
 
@@ -154,7 +154,7 @@ TEST_F(RejectReasons, UnreadableFileIsOneLine) {
   auto damaged = dir_ / "damaged.xlsx";
   testkit::build_fixture("malformed", damaged);
   CoutCapture out2;
-  EXPECT_NO_THROW(runner::_print_reject_reasons(damaged));
+  EXPECT_NO_THROW(runner::detail::_print_reject_reasons(damaged));
   EXPECT_EQ(out2.text().rfind("  ⚠ 导出文件打不开: ", 0), 0u) << out2.text();
   EXPECT_NE(out2.text().find("damaged.xlsx"), std::string::npos) << out2.text();
   EXPECT_EQ(out2.lines().size(), 1u);

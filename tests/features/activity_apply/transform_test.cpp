@@ -390,11 +390,11 @@ TEST(TransformColumns, PickSheet) {
   TempDir dir;
   for (const auto& c : cases) {
     auto wb = Workbook::create(c.sheets);
-    auto got = _pick_sheet(wb, "报名模").name();
+    auto got = detail::_pick_sheet(wb, "报名模").name();
     EXPECT_EQ(got, c.want);
   }
   auto wb = Workbook::create({"abc", "ABCdef"});
-  EXPECT_EQ(_pick_sheet(wb, "ABC").name(), "ABCdef");
+  EXPECT_EQ(detail::_pick_sheet(wb, "ABC").name(), "ABCdef");
 }
 
 // ------------------------------------------------------------ row values

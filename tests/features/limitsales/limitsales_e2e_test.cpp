@@ -76,6 +76,22 @@ Reply code_reply(const std::string& code_json, const std::string& msg) {
   return raw_json("{\"code\":" + code_json + ",\"msg\":" + Json(msg).dump() + "}");
 }
 
+// A browser of the test's own with a client on the home page: the only
+// browser a test may close.
+struct OwnBrowser {
+  static ChromiumOptions options(const std::string& url) {
+    ChromiumOptions o;
+    o.first_url = url;
+    return o;
+  }
+  explicit OwnBrowser(const std::string& url) : browser(options(url)), cdp(browser.port()) {
+    CaptureLines quiet;
+    cdp.connect_to_page(url);
+  }
+  Chromium browser;
+  CDPClient cdp;
+};
+
 }  // namespace
 
 class LimitsalesE2E : public ::testing::Test {
@@ -730,15 +746,9 @@ TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
 
 TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
   three_products();
-  // A browser of this test's own: it is the one closed.
-  ChromiumOptions o;
-  o.first_url = fake_->url(FakeBackoffice::HOME_PATH);
-  Chromium own(o);
-  CDPClient cdp(own.port());
-  {
-    CaptureLines quiet;
-    cdp.connect_to_page(fake_->url(FakeBackoffice::HOME_PATH));
-  }
+  OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));  // the one closed
+  Chromium& own = mine.browser;
+  CDPClient& cdp = mine.cdp;
   shop_->set_parse_states({1});  // never parsed
   std::thread closer([&own] {
     if (fake_->wait_for("POST", FakeLimitsales::PARSE, 2, 20)) own.stop();
@@ -768,4 +778,39 @@ TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
   auto log = ls::parse_json_exact(read_file(logs[0]));
   ASSERT_TRUE(log && log->is_array());
   EXPECT_TRUE(log->empty());
+}
+
+TEST_F(LimitsalesE2E, ABrowserClosedBeforeTheTabOpensStopsTheRunOrCancelsIt) {
+  three_products();
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancel pressed" : "no cancel");
+    // Closed once its client is attached: the run meets it gone at its shop
+    // check and its tab opening.
+    OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));
+    Chromium& own = mine.browser;
+    CDPClient& cdp = mine.cdp;
+    own.stop();
+    if (cancelled) cdp.cancelled.store(true);
+    fake_->clear_requests();
+    testkit::TempDir dir;
+    CaptureLines out;
+    std::string error;
+    bool cancel_seen = false;
+    try {
+      ls::run(cdp, defaults({}), dir.path(), std::nullopt, false, "66");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    } catch (const CDPCancelled&) {
+      cancel_seen = true;
+    }
+    EXPECT_EQ(cancel_seen, cancelled) << error;
+    if (!cancelled) {
+      EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+      EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (还没动抖店)")) << out.text();
+    }
+    EXPECT_FALSE(out.has_prefix("新开 tab")) << out.text();
+    EXPECT_TRUE(fake_->requests().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "excel"));
+  }
 }
