@@ -6,6 +6,10 @@ namespace vantorel::platform {
 // How many taken temporary names an atomic write passes over before it
 // gives up (each one a file a killed process left).
 inline constexpr int TEMP_NAME_ATTEMPTS = 1000;
+// How long an atomic write on Windows waits out a reader that holds the
+// file it replaces: this many tries, this many milliseconds apart.
+inline constexpr int REPLACE_ATTEMPTS = 40;
+inline constexpr unsigned REPLACE_RETRY_MS = 50;
 // Hands an already checked folder path or web address to the desktop shell.
 void open_in_shell_impl(const std::string& target_utf8);
 #ifdef _WIN32

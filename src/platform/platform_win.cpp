@@ -51,8 +51,29 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+// The system's own text of a Win32 error in UTF-8: std::system_category
+// gives it in the ANSI code page, which reads as mojibake on a Chinese Windows.
+class Win32Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int code) const override {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return narrow(text);
+  }
+};
+
+const std::error_category& win32_category() {
+  static const Win32Category category;
+  return category;
+}
+
 [[noreturn]] void throw_last_error(const std::string& what, DWORD err = GetLastError()) {
-  throw std::system_error(static_cast<int>(err), std::system_category(), what);
+  throw std::system_error(static_cast<int>(err), win32_category(), what);
 }
 
 HKEY root_of(Hive hive) { return hive == Hive::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
@@ -293,8 +314,15 @@ void write_file_atomic(const fs::path& shown_target, std::string_view data) {
   HANDLE closing = h;
   h = INVALID_HANDLE_VALUE;
   CloseHandle(closing);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail("cannot replace " + path_to_utf8(shown_target), GetLastError());
+  // A reader that has the file open for a moment (another instance, a virus
+  // scanner, an editor) makes the replace fail with a sharing error: try again.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= REPLACE_ATTEMPTS) {
+      fail("cannot replace " + path_to_utf8(shown_target), err);
+    }
+    Sleep(REPLACE_RETRY_MS);
   }
 }
 

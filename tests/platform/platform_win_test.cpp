@@ -163,6 +163,44 @@ TEST(WinAtomicWrite, ReplacesFilesWithChineseNames) {
   EXPECT_THROW(write_file_atomic(dir / path_from_utf8("无") / "x.json", "x"), std::system_error);
 }
 
+// A reader that holds the registry open for a moment (another instance
+// reading it) must not make the save fail; a reader that never lets go
+// fails it with the system's own text in UTF-8.
+TEST(WinAtomicWrite, WaitsOutAReaderThatHoldsTheFileAMoment) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / path_from_utf8("店铺.json");
+  write_file_atomic(target, "old");
+  auto hold = [&] {
+    return CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread release([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(h);
+  });
+  EXPECT_NO_THROW(write_file_atomic(target, "new"));
+  release.join();
+  EXPECT_EQ(vt_test::read_file(target), "new");
+
+  h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  try {
+    write_file_atomic(target, "never");
+    ADD_FAILURE() << "a file held open for good was replaced";
+  } catch (const std::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("cannot replace"), std::string::npos) << what;
+    std::wstring back(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, what.data(),
+                                                              static_cast<int>(what.size()), nullptr, 0)),
+                      L'\0');
+    EXPECT_FALSE(back.empty()) << "the error text is not UTF-8";
+  }
+  CloseHandle(h);
+  EXPECT_EQ(vt_test::read_file(target), "new");
+}
+
 // Wine does not enforce MAX_PATH, so this looks at the form the layer hands
 // to the system for a deep output folder, and at that form serving every
 // file operation the product makes.
