@@ -182,6 +182,10 @@ void before_backoffice(const std::function<void()>& step) {
   }
 }
 
+std::string login_stop_line(const LoginGone& e) {
+  return "⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再运行一次 (还没报名任何商品)";
+}
+
 Json evaluate(CDPClient& cdp, const std::string& js, bool await_promise) {
   try {
     return cdp.evaluate(js, await_promise);

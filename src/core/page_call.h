@@ -99,6 +99,10 @@ void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key);
 // and BrowserGone.
 void before_backoffice(const std::function<void()>& step);
 
+// The line of a run stopped by a lost login before any sheet was sent: what
+// to do next, for every stage that comes before the uploads.
+std::string login_stop_line(const LoginGone& e);
+
 // Evaluates through `cdp`. When the evaluation fails while the browser no
 // longer answers on the shop's port, throws BrowserGone (CDPCancelled when
 // the run was cancelled) instead of the connection's own error.
