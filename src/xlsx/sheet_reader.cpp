@@ -59,12 +59,17 @@ class SheetReader {
   [[noreturn]] void damaged(const char* what) const {
     bad("cell " + ref() + " is damaged: it holds several " + what + " (refused)");
   }
+  // A text split by an element would read as its pieces joined.
+  [[noreturn]] void split(const char* what) const {
+    bad("cell " + ref() + " is damaged: its " + what + " is split by an element <" + std::string(x_.qname()) +
+        "> (refused)");
+  }
   void start_data();
   void read_row();
   void read_cell_attrs(int row);
   void read_cell_children();
   void read_inline_string();
-  void read_text_into(std::string& sink);
+  void read_text_into(std::string& sink, const char* what);
   void skip_element();
   void check_formula_length() const;
   Cell make_cell();
@@ -84,6 +89,7 @@ class SheetReader {
   int last_row_ = 0;
   // What the sheet holds, checked against its limit as it grows.
   std::uint64_t held_cells_ = 0;
+  std::uint64_t inherited_ = 0;  // formula text the cells read from shared formulas
   const std::uint64_t budget_;
 };
 
@@ -245,8 +251,11 @@ void SheetReader::read_cell_children() {
       // Two values would read as their texts joined.
       if (k.has_v) damaged("values (<v>)");
       k.has_v = true;
-      read_text_into(k.vtext);
+      read_text_into(k.vtext, "value (<v>)");
     } else if (is(n, "f")) {
+      // Two formulas would read as their texts joined, and their attributes
+      // would be written on one element.
+      if (k.has_f) damaged("formulas (<f>)");
       k.has_f = true;
       for (const auto& a : x_.attrs()) {
         k.fattrs += ' ';
@@ -254,7 +263,7 @@ void SheetReader::read_cell_children() {
         if (is(a.local(), "t")) x_.decode(a.value, k.ftype, true);
         if (is(a.local(), "si")) x_.decode(a.value, k.fsi, true);
       }
-      read_text_into(k.ftext);
+      read_text_into(k.ftext, "formula (<f>)");
       check_formula_length();
     } else if (is(n, "is")) {
       if (k.has_is) damaged("texts (<t>)");
@@ -266,17 +275,17 @@ void SheetReader::read_cell_children() {
   }
 }
 
-// The text of the element just started, up to its end.
-void SheetReader::read_text_into(std::string& sink) {
+// The text of the element just started, up to its end; it holds no element.
+void SheetReader::read_text_into(std::string& sink, const char* what) {
   if (x_.empty_element()) {
     x_.next();
     return;
   }
-  size_t d = x_.depth();
   for (;;) {
     auto ev = x_.next();
-    if (ev == XmlPull::End && x_.depth() == d - 1) break;
-    if (ev == XmlPull::Text && x_.depth() == d) x_.append_text(sink);
+    if (ev == XmlPull::End) break;
+    if (ev == XmlPull::Start) split(what);
+    x_.append_text(sink);
   }
 }
 
@@ -294,6 +303,7 @@ void SheetReader::read_inline_string() {
     auto ev = x_.next();
     if (ev == XmlPull::End && x_.depth() == d - 1) break;
     if (ev == XmlPull::Start) {
+      if (in_t) split("text (<t>)");
       if (is(x_.name(), "rPh")) {
         ++skip;
       } else if (is(x_.name(), "r") && x_.depth() == d + 1) {
@@ -397,6 +407,10 @@ void SheetReader::keep_formula(Cell& cell) {
     auto it = shared_.find(k.fsi);
     if (it != shared_.end() && k.ftext.empty()) {
       const auto& m = sheet_.shared[static_cast<size_t>(it->second)];
+      inherited_ += m.text_len;
+      if (inherited_ > kMaxInheritedFormulaBytes)
+        bad("cell " + ref() + " inherits a shared formula past the limit of a sheet, " +
+            std::to_string(kMaxInheritedFormulaBytes) + " bytes of inherited formula text (refused)");
       f.shared = it->second;
       f.drow = k.r - m.row;
       f.dcol = k.c - m.col;

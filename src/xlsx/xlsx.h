@@ -25,10 +25,14 @@
 //   instead of holding a copy, and a sheet holding more than
 //   Limits::max_sheet_bytes is refused. A package with two entries of one
 //   name, and cell references outside the sheet's range, are refused.
-// - A cell with several values (<v>) or texts (<t>) is refused as damaged,
-//   naming the cell, and so is a formula longer than Excel's limit of 8192
-//   characters: a cell inheriting a shared formula moves it to its place
-//   each time it is read, so this bounds what a read costs.
+// - A cell with several values (<v>), formulas (<f>) or texts (<t>), or
+//   whose value or text is split by an element, is refused as damaged,
+//   naming the cell (for a shared string too), and so is a formula longer
+//   than Excel's limit of 8192 characters. A cell inheriting a shared
+//   formula moves it to its place each time it is read: a sheet whose cells
+//   inherit more than 256 MiB of formula text is refused, so this bounds
+//   what reading a sheet costs.
+// - A save never writes an element with an attribute twice.
 //
 // Rows and columns are 1-based everywhere. Not thread-safe: one workbook
 // belongs to one thread at a time; different workbooks are independent.

@@ -141,6 +141,31 @@ TEST(XlsxFormulaLength, SmallWorkbookOfInheritedFormulasReadsAtOnce) {
   EXPECT_EQ(std::get<std::string>(v).substr(0, 13), "=B2000+B2000+");
 }
 
+// An export at Excel's length limit: one shared formula of 8192 characters
+// that 200,000 cells inherit, about 1 MB compressed. Each inheriting cell
+// reads as the whole text moved to its place; past what a sheet may inherit
+// it is refused while it is read, before any cell is moved.
+TEST(XlsxFormulaLength, ExcelsLongestSharedFormulaInheritedByAWholeExportReadsOrIsRefusedAtOnce) {
+  testkit::TempDir dir;
+  std::string formula = "B1";
+  while (formula.size() + 3 <= 8192) formula += "+B1";
+  ASSERT_EQ(formula.size(), 8192u);
+  const int cells = 200000;
+  std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A" + std::to_string(cells) +
+                     "\" si=\"0\">" + formula + "</f></c></row>";
+  for (int r = 2; r <= cells; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><f t=\"shared\" si=\"0\"/></c></row>";
+  auto f = dir / "商品导出_formulas.xlsx";
+  workbook_with(f, rows);
+  EXPECT_LT(std::filesystem::file_size(f), 2u << 20);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string msg = read_error(f);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(5));  // moving each cell's text took 8 s here, 245 s under the sanitizers
+  EXPECT_NE(msg.find(f.filename().string()), std::string::npos) << msg;
+  EXPECT_NE(msg.find("inherits a shared formula past the limit of a sheet"), std::string::npos) << msg;
+}
+
 // The rows present, however far apart, without walking the rows between.
 TEST(XlsxRows, NextRowVisitsOnlyTheRowsPresent) {
   testkit::TempDir dir;
