@@ -382,6 +382,8 @@ Cell SheetReader::make_cell() {
       if (idx >= sst_.size())
         bad("cell " + ref() + " names shared string " + std::to_string(idx) + ", out of range (the table holds " +
             std::to_string(sst_.size()) + ")");
+      if (const char* damage = sst_.damage_of(idx))
+        bad("cell " + ref() + " is damaged: its shared string " + std::to_string(idx) + " " + damage + " (refused)");
       cell.kind = kShared;
       cell.u.idx = static_cast<std::uint32_t>(idx);
     } else if (is(k.type, "b")) {

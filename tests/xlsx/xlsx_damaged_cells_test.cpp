@@ -1,6 +1,8 @@
-// Cells that no sound writer makes: several values or texts in one cell, and
-// formulas beyond Excel's length are refused naming the file and the cell;
-// a small workbook whose shared formula many cells inherit reads at once.
+// Cells that no sound writer makes: several values, formulas or texts in one
+// cell or shared string, a value or text split by an element, and formulas
+// beyond Excel's length are refused naming the file and the cell; a
+// workbook whose shared formula many cells inherit reads or is refused at
+// once.
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -13,8 +15,9 @@
 namespace vantorel::xlsx {
 namespace {
 
-// A workbook of one sheet "S" whose cell data is `rows`, at `file`.
-void workbook_with(const std::filesystem::path& file, const std::string& rows) {
+// A workbook of one sheet "S" whose cell data is `rows`, at `file`; with
+// `strings`, a shared string table of these <si> elements.
+void workbook_with(const std::filesystem::path& file, const std::string& rows, const char* strings = nullptr) {
   Workbook::create({"S"}).save(file);
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -25,6 +28,21 @@ void workbook_with(const std::filesystem::path& file, const std::string& rows) {
   ASSERT_NE(za, nullptr);
   zip_source_t* s = zip_source_buffer(za, xml.data(), xml.size(), 0);
   ASSERT_GE(zip_file_add(za, "xl/worksheets/sheet1.xml", s, ZIP_FL_OVERWRITE), 0);
+  const std::string sst = std::string("<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">") +
+                          (strings ? strings : "") + "</sst>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+      "Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId3\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+      "Target=\"sharedStrings.xml\"/></Relationships>";
+  if (strings) {
+    ASSERT_GE(zip_file_add(za, "xl/sharedStrings.xml", zip_source_buffer(za, sst.data(), sst.size(), 0), 0), 0);
+    ASSERT_GE(zip_file_add(za, "xl/_rels/workbook.xml.rels", zip_source_buffer(za, rels.data(), rels.size(), 0),
+                           ZIP_FL_OVERWRITE),
+              0);
+  }
   ASSERT_EQ(zip_close(za), 0);
 }
 
@@ -46,6 +64,7 @@ struct CellCase {
   const char* cell;  // the <c> element of row 2
   const char* says;  // part of the message; nullptr: it reads, as `reads`
   const char* reads = nullptr;
+  const char* strings = nullptr;  // the shared strings' <si> elements
 };
 
 void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
@@ -56,7 +75,7 @@ TEST_P(XlsxDamagedCell, RefusedNamingFileAndCellOrReadAsOne) {
   const CellCase& c = GetParam();
   testkit::TempDir dir;
   auto f = dir / "报名表_damaged.xlsx";
-  workbook_with(f, std::string("<row r=\"2\">") + c.cell + "</row>");
+  workbook_with(f, std::string("<row r=\"2\">") + c.cell + "</row>", c.strings);
   std::string msg = read_error(f);
   if (!c.says) {
     EXPECT_EQ(msg, "");
@@ -78,8 +97,28 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"two_strings", "<c r=\"B2\" t=\"inlineStr\"><is><t>8</t></is><is><t>1</t></is></c>", "several texts"},
         CellCase{"two_texts_in_a_run", "<c r=\"B2\" t=\"inlineStr\"><is><r><t>8</t><t>1</t></r></is></c>",
                  "several texts"},
+        CellCase{"two_formulas", "<c r=\"B2\" t=\"str\"><f>1+</f><f>2</f><v>3</v></c>", "several formulas"},
+        CellCase{"two_shared_formulas",
+                 "<c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A1</f><f t=\"shared\" si=\"0\"/></c>",
+                 "several formulas"},
+        CellCase{"value_split", "<c r=\"B2\"><v>8<x/>1</v></c>", "its value (<v>) is split by an element <x>"},
+        CellCase{"value_split_at_its_end", "<c r=\"B2\"><v>81<x>2</x></v></c>", "its value (<v>) is split"},
+        CellCase{"formula_split", "<c r=\"B2\" t=\"str\"><f>1+<x/>2</f><v>3</v></c>",
+                 "its formula (<f>) is split by an element <x>"},
+        CellCase{"text_split", "<c r=\"B2\" t=\"inlineStr\"><is><t>8<x/>1</t></is></c>",
+                 "its text (<t>) is split by an element <x>"},
+        CellCase{"two_shared_texts", "<c r=\"B2\" t=\"s\"><v>1</v></c>",
+                 "its shared string 1 holds several texts (<t>)", nullptr, "<si><t>ok</t></si><si><t>ab</t><t>cd</t></si>"},
+        CellCase{"two_texts_in_a_shared_run", "<c r=\"B2\" t=\"s\"><v>0</v></c>",
+                 "its shared string 0 holds several texts (<t>)", nullptr, "<si><r><t>ab</t><t>cd</t></r></si>"},
+        CellCase{"shared_text_split", "<c r=\"B2\" t=\"s\"><v>0</v></c>",
+                 "its shared string 0 has a text (<t>) split by an element", nullptr, "<si><t>ab<x/>cd</t></si>"},
         // What sound writers make reads as one text.
         CellCase{"runs", "<c r=\"B2\" t=\"inlineStr\"><is><r><t>8</t></r><r><t>1</t></r></is></c>", nullptr, "81"},
+        CellCase{"shared_runs", "<c r=\"B2\" t=\"s\"><v>1</v></c>", nullptr, "abcd",
+                 "<si><t>ab</t><t>cd</t></si><si><r><t>ab</t></r><r><rPr><b/></rPr><t>cd</t></r>"
+                 "<rPh sb=\"0\" eb=\"1\"><t>x</t></rPh><phoneticPr fontId=\"1\"/></si>"},
+        CellCase{"value_with_a_comment", "<c r=\"B2\" t=\"str\"><v>8<!-- c -->1</v></c>", nullptr, "81"},
         CellCase{"text_and_phonetic_run",
                  "<c r=\"B2\" t=\"inlineStr\"><is><t>汉</t><rPh sb=\"0\" eb=\"1\"><t>han</t></rPh></is></c>", nullptr,
                  "汉"}),
