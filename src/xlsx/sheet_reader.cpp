@@ -15,14 +15,6 @@ namespace vantorel::xlsx::detail {
 
 namespace {
 
-// Equality of short names without a call of memcmp.
-inline bool is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // An attribute value as text: itself when it holds no reference to decode.
 inline std::string_view plain(const XmlPull& x, std::string_view raw, std::string& tmp) {
   if (raw.find('&') == std::string_view::npos && raw.find_first_of("\t\n\r") == std::string_view::npos) return raw;

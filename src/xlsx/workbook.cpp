@@ -350,7 +350,10 @@ struct SavePlan {
         case PieceKind::SheetHead: xml = SheetWriter{*np.sheet}.head(); break;
         case PieceKind::SheetRows: SheetWriter{*np.sheet}.rows(j.rows.first, j.rows.second, xml); break;
         case PieceKind::SheetTail: xml = SheetWriter{*np.sheet}.tail(); break;
-        case PieceKind::WholePart: xml = np.text; break;
+        case PieceKind::WholePart:
+          xml = np.text;
+          refuse_duplicate_attributes(xml, np.name);
+          break;
       }
       np.pieces[j.piece] = zipout::deflate_piece(xml, j.piece + 1 == np.pieces.size());
     });

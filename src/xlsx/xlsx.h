@@ -57,7 +57,6 @@ namespace vantorel::xlsx {
 using Value = std::variant<std::monostate, long long, double, std::string, bool>;
 
 inline bool has_value(const Value& v) { return v.index() != 0; }
-inline bool is_text(const Value& v) { return std::holds_alternative<std::string>(v); }
 // True for an integer or a float (a flag is not a number here).
 inline bool is_number(const Value& v) { return v.index() == 1 || v.index() == 2; }
 // The number of an integer or float value; nullopt for anything else.

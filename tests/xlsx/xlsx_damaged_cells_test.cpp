@@ -124,6 +124,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "汉"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An element with an attribute twice is no XML: refused as read, so that a
+// save never copies it.
+TEST(XlsxDamagedCell, AnAttributeTwiceIsRefusedAsMalformedXml) {
+  struct Twice {
+    const char* rows;
+    const char* says;
+  };
+  for (const Twice& c : {
+           Twice{"<row r=\"2\" ht=\"20\" ht=\"30\"><c r=\"B2\"><v>1</v></c></row>", "attribute ht twice in <row>"},
+           Twice{"<row r=\"2\"><c r=\"B2\" t=\"str\" t=\"str\"><v>1</v></c></row>", "attribute t twice in <c>"},
+           Twice{"<row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2\" si=\"0\" t=\"shared\">1</f></c></row>",
+                 "attribute t twice in <f>"},
+       }) {
+    testkit::TempDir dir;
+    auto f = dir / "报名表_twice.xlsx";
+    workbook_with(f, c.rows);
+    std::string msg = read_error(f);
+    EXPECT_NE(msg.find(f.filename().string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(std::string("malformed XML: ") + c.says), std::string::npos) << msg;
+  }
+  // Names with different prefixes are different attributes.
+  testkit::TempDir dir;
+  auto f = dir / "prefixes.xlsx";
+  workbook_with(f, "<row r=\"2\" xmlns:x14ac=\"urn:x\" x14ac:dyDescent=\"1\" dyDescent=\"2\"><c r=\"B2\"><v>1</v></c></row>");
+  EXPECT_EQ(read_error(f), "");
+}
+
 TEST(XlsxFormulaLength, BeyondExcelsLimitIsRefusedNamingFileAndCell) {
   testkit::TempDir dir;
   // 8192 characters read; one more is refused. Characters, not bytes: a
@@ -176,7 +203,7 @@ TEST(XlsxFormulaLength, SmallWorkbookOfInheritedFormulasReadsAtOnce) {
   EXPECT_EQ(read_error(fine), "");
   auto wb = Workbook::open(fine);
   const Value v = wb.sheet("S").cell(2000, 1);
-  ASSERT_TRUE(is_text(v));
+  ASSERT_TRUE(std::holds_alternative<std::string>(v));
   EXPECT_EQ(std::get<std::string>(v).substr(0, 13), "=B2000+B2000+");
 }
 
