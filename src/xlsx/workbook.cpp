@@ -159,7 +159,7 @@ Workbook Workbook::open(const fs::path& path, const Limits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   Package& pkg = impl->pkg;
-  pkg.label = u8(path);
+  pkg.label = platform::path_to_utf8(path);
   pkg.limits = limits;
   std::string bytes;
   {
@@ -468,7 +468,7 @@ void Workbook::save(const fs::path& path) {
   std::string failure;
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
+    if (!f) throw XlsxError(platform::path_to_utf8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
     try {
       if (plan.parts.empty()) {
         f.write(pkg.bytes().data(), static_cast<std::streamsize>(pkg.bytes().size()));
@@ -489,7 +489,7 @@ void Workbook::save(const fs::path& path) {
   std::error_code ec;
   if (!failure.empty()) {
     fs::remove(tmp, ec);
-    throw XlsxError(u8(path) + ": cannot write the file (" + failure + ")");
+    throw XlsxError(platform::path_to_utf8(path) + ": cannot write the file (" + failure + ")");
   }
   // Written beside the target and moved over it, so that a failed write
   // never leaves half a workbook under the target's name.
@@ -497,7 +497,7 @@ void Workbook::save(const fs::path& path) {
   if (ec) {
     std::string why = ec.message();
     fs::remove(tmp, ec);
-    throw XlsxError(u8(path) + ": cannot replace the file (" + why + ")");
+    throw XlsxError(platform::path_to_utf8(path) + ": cannot replace the file (" + why + ")");
   }
 }
 
