@@ -334,7 +334,10 @@ void SheetReader::check_formula_length() const {
         std::to_string(kMaxFormulaChars) + " (refused)");
 }
 
-// The value, as the usual readers give it.
+// The value as stored: a number (an integer when its text has no '.' or
+// exponent), a text (shared, inline, a string, an error or a date as
+// written), a flag ("0" and "false" false, anything else true), none for an
+// empty <v>; a formula cell keeps its formula.
 Cell SheetReader::make_cell() {
   const RawCell& k = cell_;
   Cell cell;

@@ -95,7 +95,7 @@ class Sheet {
   const std::string& name() const;
 
   // Highest row / column that holds a cell (a cell may be empty but styled),
-  // at least 1, like the usual readers: an empty sheet has 1 and 1.
+  // at least 1: an empty sheet has 1 and 1.
   int max_row() const;
   int max_column() const;
 
@@ -121,8 +121,8 @@ class Sheet {
   void set(int row, int col, Value v);
   void clear(int row, int col) { set(row, col, Value{}); }
   // Deletes `amount` rows from row `idx` on and moves the rows below up.
-  // Like the usual writers it moves cells and row formats only: merged
-  // cells, validations and formulas are not rewritten.
+  // It moves cells and row formats only: merged cells, validations and
+  // formulas are not rewritten.
   void delete_rows(int idx, int amount = 1);
 
   // For a writer that fills a sheet from the top down: the rows above `row`
