@@ -65,7 +65,7 @@ std::string rjust(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-// A part whose upload gave a task id has reached the platform. When its
+// A part whose upload gave a task id has reached the back office. When its
 // result could not be fetched it is neither done nor unsent: sending its
 // sheet again would apply it twice.
 constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
@@ -319,7 +319,7 @@ void export_stage(RunState& s) {
 
 void template_stage(RunState& s) {
   println("\n[2/5] 触发下载空模板...");
-  const Json tpl_task_id = api::trigger_download_template(s.cdp, s.p.activity_id, 2);
+  const Json tpl_task_id = api::trigger_download_template(s.cdp, s.p.activity_id);
   const std::string tpl_token = file_token(text_form(tpl_task_id));
   println("  task_id=" + text_form(tpl_task_id));
   const std::string tpl_url =
@@ -523,9 +523,8 @@ void cleanup_stage(const RunState& s) {
 
 }  // namespace
 
-std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
-                                     const Json& params, const std::string& shop_key, const std::string& shop_name) {
-  (void)defaults;
+std::optional<std::vector<Json>> run(CDPClient& cdp, const fs::path& run_dir, const Json& params,
+                                     const std::string& shop_key, const std::string& shop_name) {
   if (!params.is_object() || params.empty()) {
     println("❌ 没有参数 (没经过 ActivityListDialog?)");
     return std::nullopt;

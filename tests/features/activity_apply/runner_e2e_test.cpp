@@ -52,7 +52,7 @@ class RunnerE2E : public ActivityBrowserTest {
   }
 
   // Serves the export and template books and plans their tasks.
-  void platform_with(const Json& export_sheets, const Json& template_sheets) {
+  void backoffice_with(const Json& export_sheets, const Json& template_sheets) {
     write_book(dir_ / "export.xlsx", export_sheets);
     write_book(dir_ / "template.xlsx", template_sheets);
     api_->serve("export.xlsx", dir_ / "export.xlsx");
@@ -90,7 +90,7 @@ class RunnerE2E : public ActivityBrowserTest {
 };
 
 TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
-  platform_with(export_book(5), template_book());
+  backoffice_with(export_book(5), template_book());
   serve_receipt("receipt_9001.xlsx");
   serve_receipt("receipt_9003.xlsx");
   api_->add_upload(upload_ok(9001, finishes_after(1, "receipt_9001.xlsx", {{"total", 2}, {"failed_count", 1}})));
@@ -98,7 +98,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
   api_->add_upload(upload_ok("9003", finishes_after(0, "receipt_9003.xlsx", {{"total", 1}, {"failed_count", nullptr}})));
   const Json p = params(2);
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, p, "shop-1", "");
+  auto results = runner::run(*cdp_, run_dir_, p, "shop-1", "");
   auto lines = out.lines();
 
   ASSERT_TRUE(results.has_value());
@@ -127,7 +127,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
                           "  ✅ 空模板: " + tpl,
                           "",
                           "[3/5] 本地映射 (顶格 / 跳亏损 / 拆分)...",
-                          "  模板: 8 列 (spu=1, name=2, sku=3, spec=4, check=5, price=6, submit=7, limit=8)",
+                          "  模板: 8 列 (spu=1, name=2, sku=3, variant=4, check=5, price=6, submit=7, limit=8)",
                           "  SPU=5, SKU=5",
                           "  写入: 5",
                           "  跳过亏损: 中位数法 0 + 原价比例法 0",
@@ -190,7 +190,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
   EXPECT_EQ(log["summary"].dump(), R"({"submit_total":3,"success":2,"failed":1})");
   EXPECT_EQ(log["spu_count"], 5);
 
-  // The sheets the platform received, opened by an independent reader.
+  // The sheets the back office received, opened by an independent reader.
   auto files = api_->uploaded();
   ASSERT_EQ(files.size(), 3u);
   const size_t expect_rows[] = {2, 2, 1};
@@ -211,10 +211,10 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
 }
 
 TEST_F(RunnerE2E, NothingApplicableStopsWithTheRefusalSummary) {
-  platform_with(export_book(3, {"价格不符合要求", " 价格不符合要求", "库存不足"}, /*with_check=*/false),
+  backoffice_with(export_book(3, {"价格不符合要求", " 价格不符合要求", "库存不足"}, /*with_check=*/false),
                 template_book());
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "", "");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   const std::string src = u8(excel_ / "商品导出_7301.xlsx");
@@ -238,9 +238,9 @@ TEST_F(RunnerE2E, NothingApplicableStopsWithTheRefusalSummary) {
 }
 
 TEST_F(RunnerE2E, TemplateWithoutRequiredColumnsStopsBeforeUploading) {
-  platform_with(export_book(2), template_book(/*with_required_columns=*/false));
+  backoffice_with(export_book(2), template_book(/*with_required_columns=*/false));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "店名");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "店名");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   auto lines = out.lines();
@@ -255,13 +255,13 @@ TEST_F(RunnerE2E, TemplateWithoutRequiredColumnsStopsBeforeUploading) {
 }
 
 TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
-  platform_with(export_book(2), template_book());
+  backoffice_with(export_book(2), template_book());
   Json p = params(4000);
   p["play_type"] = "reduce";
   p["custom_lirun_ratio"] = 20;
   p["accept_full_coupon"] = true;
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, p, "k", "");
+  auto results = runner::run(*cdp_, run_dir_, p, "k", "");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   expect_in_order(out.lines(), {"玩法: 立减 让利20% | 全资券: 接受", "",
@@ -271,7 +271,7 @@ TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
 }
 
 TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("r1.xlsx");
   const Json risk = Json{{"code", "10001010A"}, {"msg", "操作太频繁"}};
   fake_->script("POST", EXPORT_PATH, {Reply::json(risk)});
@@ -281,7 +281,7 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   api_->add_upload(upload_ok(42, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   CoutCapture out;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "", "");
+    runner::run(*cdp_, run_dir_, params(4000), "", "");
     ADD_FAILURE() << "a run whose only part failed ended as done\n" << out.text();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("全部 1 份都没报上 (第1份: 回复读不出, 表格可能已经到了抖店", 0), 0u) << e.what();
@@ -311,7 +311,7 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   // A refusal by the risk control was not taken: that upload goes again and through.
   fake_->script("POST", UPLOAD_PATH, {Reply::json(risk)});
   CoutCapture out2;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0]["task_id"], 42);
@@ -321,7 +321,7 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
 }
 
 TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
-  // The platform still runs a task of an earlier, cancelled run: it refuses
+  // The back office still runs a task of an earlier, cancelled run: it refuses
   // both uploads; or it takes one and its record then answers an error.
   const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
   struct Case {
@@ -341,7 +341,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺B", excel = run_dir / "activity_apply" / "excel";
     fake_->clear_requests();
-    platform_with(export_book(4), template_book());
+    backoffice_with(export_book(4), template_book());
     for (const auto& u : c.uploads) api_->add_upload(u);
     CoutCapture out;
     // The template's record is polled first: the scripted replies start after the upload.
@@ -354,7 +354,7 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), run_dir, params(2), "k", "");
+      runner::run(*cdp_, run_dir, params(2), "k", "");
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
@@ -392,7 +392,7 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_with(export_book(1), template_book());
+    backoffice_with(export_book(1), template_book());
     fake_->clear_requests();
     fake_->script(c.method, c.path,
                   std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
@@ -400,7 +400,7 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+      runner::run(*cdp_, run_dir_, params(4000), "k", "");
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -416,7 +416,7 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
 
 TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
   // A "系统繁忙" on the template poll, and one during the receipt wait.
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("receipt_77.xlsx");
   api_->add_upload(upload_ok(77, finishes_after(2, "receipt_77.xlsx", {{"total", 1}, {"failed_count", 0}})));
   const Reply busy = Reply::json(Json{{"code", 50001}, {"msg", "系统繁忙"}, {"data", nullptr}});
@@ -427,7 +427,7 @@ TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
   CoutCapture out;
   std::optional<std::vector<Json>> results;
   try {
-    results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << out.text();
   }
@@ -452,11 +452,11 @@ TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
 }
 
 TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {
-  platform_with(export_book(3), template_book());
+  backoffice_with(export_book(3), template_book());
   serve_receipt("r5.xlsx");
   api_->add_upload(upload_ok(5005, finishes_after(1, "r5.xlsx", {{"total", "3"}, {"failed_count", " 1 "}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   expect_in_order(out.lines(), {"  处理中 1/3 (失败 0)", "  ✅ 第1份完成: total=3, failed=1, 成功=2",
                                 "📊 总计: 提交 3 SPU | 成功 2 | 失败 1"});
@@ -474,11 +474,11 @@ TEST_F(RunnerE2E, CheckPricesInSpacesCountAndValuesBeyondAnyNumberDoNot) {
   Json book = export_book(3);
   book["sheets"][0]["rows"][1][6] = "\u300080\u00a0";
   book["sheets"][0]["rows"][2][6] = "1e999";
-  platform_with(book, template_book());
+  backoffice_with(book, template_book());
   serve_receipt("r7.xlsx");
   api_->add_upload(upload_ok(7007, finishes_after(0, "r7.xlsx", {{"total", 2}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   expect_in_order(out.lines(), {"  写入: 2", "  ✅ 第1份完成: total=2, failed=0, 成功=2"});
   EXPECT_NE(out.text().find("还没出校验价 1 个"), std::string::npos) << out.text();
@@ -492,16 +492,16 @@ TEST_F(RunnerE2E, CheckPricesInSpacesCountAndValuesBeyondAnyNumberDoNot) {
 }
 
 TEST_F(RunnerE2E, UnsafeTaskIdsKeepTheirIdAndGetASafeFileName) {
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("receipt.xlsx");
   api_->set_export("../../evil", finishes_after(0, "export.xlsx"));
   api_->set_template("../tpl", finishes_after(0, "template.xlsx"));
   api_->add_upload(upload_ok("../回执", finishes_after(0, "receipt.xlsx", {{"total", 1}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000, false), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000, false), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
-  // The ids reach the platform and the records unchanged...
+  // The ids reach the back office and the records unchanged...
   EXPECT_EQ((*results)[0]["task_id"], "../回执");
   EXPECT_GE(api_->record_polls("../tpl"), 1);
   EXPECT_GE(api_->record_polls("../回执"), 1);
@@ -536,7 +536,7 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺C", excel = run_dir / "activity_apply" / "excel",
                    logs = run_dir / "activity_apply" / "logs";
-    platform_with(export_book(2), template_book());
+    backoffice_with(export_book(2), template_book());
     serve_receipt("r1.xlsx");
     fake_->route("GET", "/cdn/slow.xlsx", [](const RecordedRequest&) {
       Reply r = Reply::text("late", "application/octet-stream");
@@ -560,7 +560,7 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
       cdp->cancel();
     });
     CoutCapture out;
-    EXPECT_THROW(runner::run(*cdp, Json::object(), run_dir, params(1), "k", ""), CDPCancelled);
+    EXPECT_THROW(runner::run(*cdp, run_dir, params(1), "k", ""), CDPCancelled);
     canceller.join();
     EXPECT_EQ(out.text().find("📊 总计"), std::string::npos);
     auto names = names_in(logs);
@@ -610,7 +610,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
    private:
     bool refused_ = false;
   };
-  platform_with(export_book(2), template_book());
+  backoffice_with(export_book(2), template_book());
   serve_receipt("r1.xlsx");
   api_->add_upload(upload_ok(901, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   api_->add_upload(upload_ok(902, finishes_after(0, "r1.xlsx", {{"total", 1}})));
@@ -620,7 +620,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
   std::cout.exceptions(std::ios::badbit);  // a failed write is an error of the run, as in a stream that throws
   std::string error;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+    runner::run(*cdp_, run_dir_, params(1), "k", "");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -648,7 +648,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
   EXPECT_EQ(names_in(excel_).size(), 5u);
 }
 
-// A part whose upload returned a task id is on the platform: when its record
+// A part whose upload returned a task id is on the back office: when its record
 // wait then fails, it is neither "没报上" nor a sheet to send again.
 TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
   const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
@@ -672,18 +672,18 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺D", excel = run_dir / "activity_apply" / "excel",
                    logs = run_dir / "activity_apply" / "logs";
-    platform_with(export_book(static_cast<int>(c.uploads.size())), template_book());
+    backoffice_with(export_book(static_cast<int>(c.uploads.size())), template_book());
     for (const auto& u : c.uploads) api_->add_upload(u);
     const size_t uploaded_before = api_->uploaded().size();
     CoutCapture out;
     std::optional<std::vector<Json>> results;
     std::string error;
     try {
-      results = runner::run(*cdp_, Json::object(), run_dir, params(1), "k", "");
+      results = runner::run(*cdp_, run_dir, params(1), "k", "");
     } catch (const std::exception& e) {
       error = e.what();
     }
-    // Not "全部 N 份都没报上": one part reached the platform.
+    // Not "全部 N 份都没报上": one part reached the back office.
     EXPECT_EQ(error, "") << out.text();
     const auto lines = out.lines();
     const std::string timeout = "任务超时 1s";
@@ -738,7 +738,7 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie.value_or("(none)") + " / " + c.shop_key);
     testkit::TempDir dir;
-    platform_with(export_book(1), template_book());
+    backoffice_with(export_book(1), template_book());
     serve_receipt("r9.xlsx");
     api_->add_upload(upload_ok(9090, finishes_after(0, "r9.xlsx", {{"total", 1}})));
     if (c.cookie)
@@ -748,7 +748,7 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
     CoutCapture out;
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), dir / "店", params(4000), c.shop_key, "");
+      runner::run(*cdp_, dir / "店", params(4000), c.shop_key, "");
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -778,7 +778,7 @@ class RunnerStops : public RunnerE2E {
  protected:
   // Three parts of one product each; the first finishes when `first_finishes`.
   void three_parts(bool first_finishes) {
-    platform_with(export_book(3), template_book());
+    backoffice_with(export_book(3), template_book());
     serve_receipt("receipt_501.xlsx");
     api_->add_upload(upload_ok(501, first_finishes ? finishes_after(0, "receipt_501.xlsx", {{"total", 1}})
                                                    : never_finishes()));
@@ -845,7 +845,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
     CoutCapture out;
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+      runner::run(*cdp_, run_dir_, params(1), "k", "");
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       error = e.what();
@@ -854,7 +854,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
     const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
     EXPECT_EQ(error, why) << out.text();
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), c.uploads);
-    // The probe is the last call: nothing reaches the platform after it.
+    // The probe is the last call: nothing reaches the back office after it.
     auto reqs = fake_->requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
@@ -879,13 +879,13 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
 }
 
 TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   fake_->clear_requests();
   fake_->expire_login_at("GET", TASK_LIST_PATH, 1);
   CoutCapture out;
   std::string error;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    runner::run(*cdp_, run_dir_, params(4000), "k", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
@@ -915,7 +915,7 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   std::string error;
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    runner::run(cdp, Json::object(), run_dir_, params(1), "k", "");
+    runner::run(cdp, run_dir_, params(1), "k", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
@@ -951,7 +951,7 @@ TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
   CoutCapture out;
   std::string error;
   try {
-    runner::run(cdp, Json::object(), run_dir_, params(1), "66", "");
+    runner::run(cdp, run_dir_, params(1), "66", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
