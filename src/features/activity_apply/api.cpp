@@ -423,8 +423,10 @@ Json _task_id_of(const Json& resp, const std::string& call) {
 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
   Json resp = _call_with_retry(cdp, page_call::fill_script(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0")
+  if (code_text(resp) != "0") {
+    page_call::check_login(cdp);  // a lost login stops the run as the login stop
     throw std::runtime_error("trigger_export code=" + code_text(resp) + " msg=" + msg_text(resp));
+  }
   return _task_id_of(resp, "trigger_export");
 }
 
@@ -457,8 +459,10 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
 Json trigger_download_template(CDPClient& cdp, const std::string& activity_id) {
   // The back office's only sheet flow is the SKU template: the request is fixed.
   Json resp = _call_with_retry(cdp, page_call::fill_script(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0")
+  if (code_text(resp) != "0") {
+    page_call::check_login(cdp);
     throw std::runtime_error("download_template code=" + code_text(resp) + " msg=" + msg_text(resp));
+  }
   return _task_id_of(resp, "download_template");
 }
 

@@ -97,6 +97,7 @@ void _walk_and_extract(const Json& obj, const std::string& parent_id, const std:
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items);
 
 // Product export: starts the task and returns its id as the back office gave it.
+// An error answer is asked against the login first (page_call::check_login).
 Json trigger_export(CDPClient& cdp, const std::string& activity_id);
 using ExportProgress = std::function<void(long long cur, long long total)>;
 // Polls until the export task is finished; its excel_url (nullopt when none).
@@ -108,6 +109,7 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
                                             const ExportProgress& on_progress = {});
 // Empty application template: starts the task and returns its id. The
 // request always asks for the SKU template (type 2, not the product channel).
+// An error answer is asked against the login first, as for the export.
 Json trigger_download_template(CDPClient& cdp, const std::string& activity_id);
 using ApplyProgress = std::function<void(long long cur, long long total, long long failed)>;
 // Polls a task record until apply_status is 2; (excel_url or nullopt, record).

@@ -83,6 +83,22 @@ void print_not_fetched(const std::vector<Json>& parts) {
   println("    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
 }
 
+// A part whose upload answer was lost may have reached the back office: it
+// is neither refused nor unsent. Its sheet goes again only after a look at
+// the back office's import records.
+constexpr const char* MAYBE_SENT = "maybe_sent";
+bool maybe_sent(const Json& part) { return truthy(json_member(part, MAYBE_SENT)); }
+
+void print_maybe_sent(const std::vector<Json>& parts) {
+  std::string list;
+  size_t n = 0;
+  for (const auto& r : parts)
+    if (maybe_sent(r)) list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["file"]);
+  if (n == 0) return;
+  println("  ⚠️ 不知道到没到抖店 " + std::to_string(n) + " 份: " + list);
+  println("    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)");
+}
+
 }  // namespace
 
 std::string file_token(const std::string& task_id) {
@@ -200,6 +216,8 @@ struct RunState {
   std::vector<bool> finished;
   // Parts the back office took whose result is unknown: their sheets stay, apart from the unsent ones.
   std::vector<bool> taken;
+  // Parts whose upload answer was lost: kept apart too, to be checked before a second upload.
+  std::vector<bool> maybe;
   // What is known of the part under way, for the log of a run that stops.
   std::optional<Json> in_flight;
   long long sum_total = 0, sum_failed = 0;
@@ -257,13 +275,14 @@ void write_log(const RunState& s, std::vector<Json> parts, const std::string* st
   platform::write_file_atomic(s.log_file, dump_pretty(log.to_json()));
 }
 
-// The sheets of the parts that never reached the back office.
+// The sheets of the parts that never reached the back office (a part that
+// may have reached it is not one of them).
 std::vector<fs::path> unsent_parts(const RunState& s) {
   std::vector<fs::path> unsent;
   for (size_t i = 0; i < s.parts().size(); ++i) {
     const long long idx = static_cast<long long>(i) + 1;
     bool sent = s.in_flight && (*s.in_flight)["part"] == idx && s.in_flight->contains("task_id");
-    for (const auto& r : s.results) sent = sent || (r["part"] == idx && r.contains("task_id"));
+    for (const auto& r : s.results) sent = sent || (r["part"] == idx && (r.contains("task_id") || maybe_sent(r)));
     if (!sent) unsent.push_back(s.parts()[i]);
   }
   return unsent;
@@ -285,6 +304,7 @@ void write_stopped_log(const RunState& s, const std::string& why, bool even_empt
     const size_t n = parts.size();
     write_log(s, parts, &why);  // first: the record survives a log window that fails
     print_not_fetched(parts);
+    print_maybe_sent(parts);
     println("⛔ 上传中断, 已记下 " + std::to_string(n) + " 份, 日志: " + path_text(s.log_file));
   } catch (const std::exception& ex) {
     println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
@@ -391,6 +411,10 @@ void upload_part(RunState& s, size_t i) {
     rec["part"] = idx;
     rec["file"] = file_name(fp);
     rec["error"] = e.what();
+    if (dynamic_cast<const api::MaybeSent*>(&e)) {
+      rec[MAYBE_SENT] = true;
+      s.maybe[i] = true;
+    }
     s.results.push_back(std::move(rec));
     return;
   }
@@ -450,6 +474,7 @@ void upload_stage(RunState& s) {
   println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
   s.finished.assign(s.parts().size(), false);
   s.taken.assign(s.parts().size(), false);
+  s.maybe.assign(s.parts().size(), false);
   s.log_file = s.logs_dir / platform::path_from_utf8("run_" + s.ts + ".json");
   try {
     for (size_t i = 0; i < s.parts().size(); ++i) upload_part(s, i);
@@ -473,19 +498,19 @@ void upload_stage(RunState& s) {
   }
 }
 
-// The totals and the parts that failed; the number of those parts.
-size_t print_totals(const RunState& s) {
+// The totals and the parts that failed.
+void print_totals(const RunState& s) {
   println("\n📊 总计: 提交 " + std::to_string(s.sum_total) + " SPU | 成功 " +
           std::to_string(s.sum_total - s.sum_failed) + " | 失败 " + std::to_string(s.sum_failed));
   std::string failures;
   size_t failed_parts = 0;
   for (const auto& r : s.results)
-    if (r.contains("error") && !not_fetched(r)) {
+    if (r.contains("error") && !not_fetched(r) && !maybe_sent(r)) {
       failures += (failed_parts++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["error"]);
     }
   if (failed_parts > 0) println("  ❌ 失败 " + std::to_string(failed_parts) + " 份: " + failures);
   print_not_fetched(s.results);
-  return failed_parts;
+  print_maybe_sent(s.results);
 }
 
 void cleanup_stage(const RunState& s) {
@@ -495,9 +520,9 @@ void cleanup_stage(const RunState& s) {
     return;
   }
   std::vector<fs::path> temp = {s.src_xlsx, s.tpl_xlsx};
-  std::vector<fs::path> kept, kept_taken;
+  std::vector<fs::path> kept, kept_taken, kept_maybe;
   for (size_t i = 0; i < s.parts().size(); ++i)
-    (s.finished[i] ? temp : s.taken[i] ? kept_taken : kept).push_back(s.parts()[i]);
+    (s.finished[i] ? temp : s.taken[i] ? kept_taken : s.maybe[i] ? kept_maybe : kept).push_back(s.parts()[i]);
   size_t deleted = 0;
   for (const auto& f : temp) {
     // Only our own files in the run's excel folder are ever deleted.
@@ -519,6 +544,36 @@ void cleanup_stage(const RunState& s) {
     println("  ⚠️ 已上传、结果没取到的 " + std::to_string(kept_taken.size()) + " 份报名表留着备查 (不要再传):");
     for (const auto& f : kept_taken) println("    " + path_text(f));
   }
+  if (!kept_maybe.empty()) {
+    println("  ⚠️ 可能已经到了抖店的 " + std::to_string(kept_maybe.size()) +
+            " 份报名表留着 (先到抖店后台的导入记录里核对, 没有再传):");
+    for (const auto& f : kept_maybe) println("    " + path_text(f));
+  }
+}
+
+// The error a run ends with when no part's result came back and not every
+// part was taken by the back office; nothing when its results stand.
+std::optional<std::string> run_failure(const RunState& s) {
+  size_t refused = 0, unknown = 0;
+  const Json* first_refused = nullptr;
+  for (size_t i = 0; i < s.results.size(); ++i) {
+    const Json& r = s.results[i];
+    if (!r.contains("error")) return std::nullopt;  // a result came back
+    if (not_fetched(r) || maybe_sent(r)) {
+      ++unknown;
+    } else {
+      ++refused;
+      if (!first_refused) first_refused = &r;
+    }
+  }
+  size_t taken = 0;
+  for (const auto& r : s.results) taken += not_fetched(r) ? 1 : 0;
+  if (taken == s.results.size()) return std::nullopt;  // every part is on the back office
+  if (refused == s.results.size())
+    return "全部 " + std::to_string(refused) + " 份都没报上 (第" + text_form((*first_refused)["part"]) + "份: " +
+           text_form((*first_refused)["error"]) + ")";
+  return "一份结果都没拿到: " + std::to_string(refused) + " 份没报上, " + std::to_string(unknown) +
+         " 份结果不明 (请到抖店后台的导入记录里核对)";
 }
 
 }  // namespace
@@ -546,19 +601,25 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const fs::path& run_dir, co
   fs::create_directories(platform::system_path(s.logs_dir));
   s.ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
-  export_stage(s);
-  template_stage(s);
+  try {
+    export_stage(s);
+    template_stage(s);
+  } catch (const page_call::LoginGone& e) {
+    println(page_call::login_stop_line(e));
+    throw;
+  }
   if (!mapping_stage(s)) return std::vector<Json>{};
   upload_stage(s);
-  const size_t failed_parts = print_totals(s);
+  print_totals(s);
   cleanup_stage(s);
-  write_log(s, s.results, nullptr);
-  println("  日志: " + path_text(s.log_file));
-  if (failed_parts == s.results.size()) {
-    const Json& first = s.results.front();
-    throw std::runtime_error("全部 " + std::to_string(failed_parts) + " 份都没报上 (第" + text_form(first["part"]) +
-                             "份: " + text_form(first["error"]) + ")");
+  try {
+    write_log(s, s.results, nullptr);
+    println("  日志: " + path_text(s.log_file));
+  } catch (const std::exception& e) {
+    // A full disk at the end changes nothing of what the back office took.
+    println("  ⚠️ 日志写入失败: " + path_text(s.log_file) + " (" + e.what() + ")");
   }
+  if (auto failure = run_failure(s)) throw std::runtime_error(*failure);
   return s.results;
 }
 

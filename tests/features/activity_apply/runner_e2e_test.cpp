@@ -284,10 +284,15 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
     runner::run(*cdp_, run_dir_, params(4000), "", "");
     ADD_FAILURE() << "a run whose only part failed ended as done\n" << out.text();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("全部 1 份都没报上 (第1份: 回复读不出, 表格可能已经到了抖店", 0), 0u) << e.what();
+    // Not "全部 1 份都没报上": the part may be on the back office.
+    EXPECT_EQ(std::string(e.what()), "一份结果都没拿到: 0 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)");
   }
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
   const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+  // The sheet that may or may not have arrived stays, listed with its path.
+  auto kept = names_in(excel_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("报名表_", 0), 0u);
   expect_in_order(out.lines(), {"[1/5] 触发导出商品...",
                                 "  ⚠️ 风控,等 30s 重试 (attempt 1)",
                                 "  task_id=7301, 等抖店异步生成 (有进度)",
@@ -295,18 +300,20 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
                                 "  ⚠️ 解析 JSON 失败 (attempt 1): <html>网关错误</html>",
                                 "  ❌ 上传失败: " + maybe_sent,
                                 "📊 总计: 提交 0 SPU | 成功 0 | 失败 0",
-                                "  ❌ 失败 1 份: 第1份 " + maybe_sent});
+                                "  ⚠️ 不知道到没到抖店 1 份: 第1份 " + kept[0],
+                                "    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)",
+                                "  ⚠️ 可能已经到了抖店的 1 份报名表留着 (先到抖店后台的导入记录里核对, 没有再传):",
+                                "    " + u8(excel_ / platform::path_from_utf8(kept[0]))});
+  for (const auto& l : out.lines()) {
+    EXPECT_EQ(l.find("❌ 失败"), std::string::npos) << l;
+    EXPECT_EQ(l.find("没报上的"), std::string::npos) << l;
+  }
   // A single part carries no tag: a blank stands before the colon.
   EXPECT_NE(out.text().find("\n  ④.1 上传 : 报名表_"), std::string::npos);
-  // The sheet that may or may not have arrived stays, listed with its path.
-  auto kept = names_in(excel_);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].rfind("报名表_", 0), 0u);
-  EXPECT_NE(std::find(out.lines().begin(), out.lines().end(), "    " + u8(excel_ / platform::path_from_utf8(kept[0]))),
-            out.lines().end());
   ASSERT_EQ(names_in(logs_).size(), 1u);
   Json log = Json::parse(read_file(logs_ / names_in(logs_)[0]));
-  EXPECT_EQ(log["parts"][0]["error"], maybe_sent);
+  EXPECT_EQ(log["parts"][0].dump(),
+            Json({{"part", 1}, {"file", kept[0]}, {"error", maybe_sent}, {"maybe_sent", true}}).dump());
 
   // A refusal by the risk control was not taken: that upload goes again and through.
   fake_->script("POST", UPLOAD_PATH, {Reply::json(risk)});
@@ -329,13 +336,28 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     std::vector<FakeUploadPlan> uploads;
     std::vector<Reply> record_replies;  // scripted on the record poll
     std::string failures;               // the line after the totals
+    std::string error;                  // how the run ends
+    bool first_taken;                   // part 1 went up and its result was not fetched
   } cases[] = {
       {"both refused",
        {upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}})),
         upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
        {},
-       "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy},
+       "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy,
+       "全部 2 份都没报上 (第1份: " + busy + ")",
+       false},
+      // Part 1's receipt wait gives up on ten of the same error answer, part 2
+      // is refused: nothing came back, so no success.
+      {"taken, its receipt wait ends on an error answer, then refused",
+       {upload_ok(61, never_finishes()),
+        upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
+       std::vector<Reply>(10, Reply::json(Json{{"code", 50002}, {"msg", "任务不存在"}, {"data", nullptr}})),
+       "  ❌ 失败 1 份: 第2份 " + busy,
+       "一份结果都没拿到: 1 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)",
+       true},
   };
+  // Far beyond the time bound below: only the error answers can end the wait in time.
+  api::APPLY_TIMEOUT = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
@@ -359,22 +381,37 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
       error = e.what();
     }
     if (scripter.joinable()) scripter.join();
-    // The same error answer again and again ends the wait, not the 20 s time-out.
+    // The same error answer again and again ends the wait, not the 60 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
-    EXPECT_EQ(error.rfind("全部 2 份都没报上 (第1份: ", 0), 0u) << error << "\n" << out.text();
+    EXPECT_EQ(error, c.error) << out.text();
     auto lines = out.lines();
     expect_in_order(lines, {"📊 总计: 提交 0 SPU | 成功 0 | 失败 0", c.failures, "", "[5/5] 清理"});
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "✅ 完成"), lines.end());
     // Both sheets are kept and named; only the export and the template went.
     auto kept = names_in(excel);
     ASSERT_EQ(kept.size(), 2u) << out.text();
-    expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 2 份报名表):",
-                            "    " + u8(excel / platform::path_from_utf8(kept[0])),
-                            "    " + u8(excel / platform::path_from_utf8(kept[1]))});
+    const std::string sheet1 = "    " + u8(excel / platform::path_from_utf8(kept[0])),
+                      sheet2 = "    " + u8(excel / platform::path_from_utf8(kept[1]));
+    if (c.first_taken) {
+      expect_in_order(lines, {"  ❌ 轮询回执失败: poll_record code=50002 msg=任务不存在",
+                              "  🧹 清掉 2 个临时文件 (保留回执和没报上的 1 份报名表):", sheet2,
+                              "  ⚠️ 已上传、结果没取到的 1 份报名表留着备查 (不要再传):", sheet1});
+      // Ten polls of its record, each of them the error answer.
+      size_t polls = 0;
+      for (const auto& r : fake_->requests("GET", RECORD_PATH)) polls += r.query_value("task_id") == "61" ? 1 : 0;
+      EXPECT_EQ(polls, 10u);
+    } else {
+      expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 2 份报名表):", sheet1, sheet2});
+    }
     auto logs = names_in(run_dir / "activity_apply" / "logs");
     ASSERT_EQ(logs.size(), 1u);
     Json log = Json::parse(read_file(run_dir / "activity_apply" / "logs" / logs[0]));
     ASSERT_EQ(log["parts"].size(), 2u);
+    if (c.first_taken) {
+      EXPECT_EQ(log["parts"][0].dump(), Json({{"part", 1}, {"task_id", 61}, {"error", "poll_record code=50002 msg=任务不存在"},
+                                              {"uploaded_not_fetched", true}})
+                                            .dump());
+    }
     EXPECT_EQ(log["parts"][1]["error"], busy);
     EXPECT_FALSE(log.contains("stopped"));
   }
@@ -394,9 +431,9 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
     SCOPED_TRACE(c.name);
     backoffice_with(export_book(1), template_book());
     fake_->clear_requests();
+    // Ten of the same answer end the wait (the product's own limit, not the test's).
     fake_->script(c.method, c.path,
-                  std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
-                                     Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
+                  std::vector<Reply>(10, Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
     try {
@@ -406,11 +443,11 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(fake_->count(c.method, c.path), static_cast<size_t>(page_call::SAME_ERROR_LIMIT));
+    EXPECT_EQ(fake_->count(c.method, c.path), 10u);
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
     // Every answer but the last was printed as a failed poll.
     auto lines = out.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), page_call::SAME_ERROR_LIMIT - 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), 9);
   }
 }
 
@@ -656,11 +693,15 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
     const char* name;
     std::vector<FakeUploadPlan> uploads;
     std::vector<std::string> failed_lines;  // "❌ 失败" and the unsent sheets, empty when none
+    std::string error;                      // how the run ends; "" for its results
   } cases[] = {
+      // No result came back and part 2 was refused: no success.
       {"taken and timed out, then refused",
        {upload_ok(61, never_finishes()), upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
-       {"  ❌ 失败 1 份: 第2份 " + busy}},
-      {"the only part taken and timed out", {upload_ok(61, never_finishes())}, {}},
+       {"  ❌ 失败 1 份: 第2份 " + busy},
+       "一份结果都没拿到: 1 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)"},
+      // Every part is on the back office: nothing is left to send.
+      {"the only part taken and timed out", {upload_ok(61, never_finishes())}, {}, ""},
   };
   struct ShortApplyTimeout {
     double was = api::APPLY_TIMEOUT;
@@ -684,7 +725,7 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
       error = e.what();
     }
     // Not "全部 N 份都没报上": one part reached the back office.
-    EXPECT_EQ(error, "") << out.text();
+    EXPECT_EQ(error, c.error) << out.text();
     const auto lines = out.lines();
     const std::string timeout = "任务超时 1s";
     std::vector<std::string> want = {"  ✅ 上传成功 task_id=61, 等抖店处理...", "  ❌ 轮询回执失败: " + timeout,
@@ -724,9 +765,101 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
       EXPECT_EQ(log["parts"][1].dump(), Json({{"part", 2}, {"file", kept[1]}, {"error", busy}}).dump());
     }
     EXPECT_EQ(log["summary"].dump(), R"({"submit_total":0,"success":0,"failed":0})");
-    ASSERT_TRUE(results.has_value());
-    EXPECT_EQ(Json(*results), log["parts"]);
+    EXPECT_FALSE(log.contains("stopped"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(results.has_value());
+      EXPECT_EQ(Json(*results), log["parts"]);
+    }
   }
+}
+
+// An upload whose answer was lost may have reached the back office: its sheet
+// is kept apart, to be checked before a second upload, and it is neither
+// refused nor offered as a sheet to send again.
+TEST_F(RunnerE2E, AnUploadWhoseAnswerIsLostIsKeptApartAndNotCountedAsRefused) {
+  backoffice_with(export_book(3), template_book());
+  serve_receipt("r1.xlsx");
+  serve_receipt("r3.xlsx");
+  api_->add_upload(upload_ok(801, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_answered(Reply::html("<html>网关超时</html>", 504)));
+  api_->add_upload(upload_ok(803, finishes_after(0, "r3.xlsx", {{"total", 1}})));
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out.text();
+  }
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 3u);  // sent once each
+  const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+  const std::string part2 = (*results)[1]["file"];
+  const fs::path sheet2 = excel_ / platform::path_from_utf8(part2);
+  const auto lines = out.lines();
+  expect_in_order(lines, {"  ❌ 上传失败: " + maybe_sent, "📊 总计: 提交 2 SPU | 成功 2 | 失败 0",
+                          "  ⚠️ 不知道到没到抖店 1 份: 第2份 " + part2,
+                          "    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)",
+                          "[5/5] 清理", "  🧹 清掉 4 个临时文件 (保留回执)",
+                          "  ⚠️ 可能已经到了抖店的 1 份报名表留着 (先到抖店后台的导入记录里核对, 没有再传):",
+                          "    " + u8(sheet2)});
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("❌ 失败"), std::string::npos) << l;
+    EXPECT_EQ(l.find("没报上"), std::string::npos) << l;
+  }
+  // On disk: the receipts and the one sheet, as it went up.
+  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_801.xlsx", "回执_803.xlsx", part2}));
+  EXPECT_EQ(read_file(sheet2), api_->uploaded().at(1).content);
+  const Json part = Json({{"part", 2}, {"file", part2}, {"error", maybe_sent}, {"maybe_sent", true}});
+  EXPECT_EQ((*results)[1].dump(), part.dump());
+  auto logs = names_in(logs_);
+  ASSERT_EQ(logs.size(), 1u);
+  Json log = Json::parse(read_file(logs_ / platform::path_from_utf8(logs[0])));
+  EXPECT_EQ(log["parts"][1].dump(), part.dump());
+  EXPECT_EQ(log["summary"].dump(), R"({"submit_total":2,"success":2,"failed":0})");
+}
+
+// A run log that cannot be written at the end (a full disk) is reported and
+// changes nothing of how the run ends: the parts that went through stand.
+TEST_F(RunnerE2E, ARunLogThatCannotBeWrittenLeavesTheResultsAsTheyAre) {
+  backoffice_with(export_book(2), template_book());
+  serve_receipt("r1.xlsx");
+  serve_receipt("r2.xlsx");
+  api_->add_upload(upload_ok(851, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_ok(852, finishes_after(0, "r2.xlsx", {{"total", 1}})));
+  struct FullDiskForTheLog {
+    FullDiskForTheLog() {
+      platform::testing::set_atomic_write_hook([](const fs::path& temp) {
+        if (platform::path_to_utf8(temp.filename()).rfind("run_", 0) == 0)
+          throw std::system_error(ENOSPC, std::generic_category(), "write " + platform::path_to_utf8(temp));
+      });
+    }
+    ~FullDiskForTheLog() { platform::testing::set_atomic_write_hook({}); }
+  } full_disk;
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a run whose parts went through ended as an error: " << e.what() << "\n" << out.text();
+  }
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_FALSE((*results)[0].contains("error"));
+  EXPECT_FALSE((*results)[1].contains("error"));
+  // The results first, then the word that the log is missing, naming the file and why.
+  const auto lines = out.lines();
+  ASSERT_FALSE(lines.empty());
+  expect_in_order(lines, {"📊 总计: 提交 2 SPU | 成功 2 | 失败 0", "[5/5] 清理", "  🧹 清掉 4 个临时文件 (保留回执)"});
+  const std::string& last = lines.back();
+  const std::string head = "  ⚠️ 日志写入失败: " + u8(logs_) + "/run_";
+  EXPECT_EQ(last.rfind(head, 0), 0u) << out.text();
+  EXPECT_NE(last.find(".json ("), std::string::npos) << last;
+  EXPECT_NE(last.find(std::error_code(ENOSPC, std::generic_category()).message() + ")"), std::string::npos) << last;
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("  日志: ", 0), std::string::npos) << l;
+  // Nothing half-written stays; the receipts are there.
+  EXPECT_TRUE(names_in(logs_).empty()) << ::testing::PrintToString(names_in(logs_));
+  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_851.xlsx", "回执_852.xlsx"}));
 }
 
 TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
@@ -878,25 +1011,95 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
   }
 }
 
-TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
-  backoffice_with(export_book(1), template_book());
+// Lost at any call before the uploads, the login stops the run at once with
+// the line that asks for a new scan: the error answer goes to the probe.
+TEST_F(RunnerStops, ALoginLostBeforeTheUploadsStopsWithTheScanAgainLine) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;  // its first request meets the lost login
+    std::vector<std::pair<const char*, const char*>> never;  // requests that must not come after it
+  } cases[] = {
+      {"export trigger", "POST", EXPORT_PATH, {{"GET", TASK_LIST_PATH}, {"POST", TEMPLATE_PATH}}},
+      {"export wait", "GET", TASK_LIST_PATH, {{"POST", TEMPLATE_PATH}}},
+      {"template trigger", "POST", TEMPLATE_PATH, {{"GET", RECORD_PATH}}},
+      {"template wait", "GET", RECORD_PATH, {}},
+  };
+  const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case logs in afresh: the last one left an expired session.
+    fake_->log_operator_in();
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    testkit::TempDir dir;
+    logs_ = dir / "店铺E" / "activity_apply" / "logs";
+    api_ = std::make_unique<FakeActivityApi>(*fake_);
+    backoffice_with(export_book(1), template_book());
+    fake_->clear_requests();
+    fake_->expire_login_at(c.method, c.path, 1);
+    CoutCapture out;
+    std::string error;
+    try {
+      runner::run(*cdp_, dir / "店铺E", params(4000), "k", "");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, why) << out.text();
+    EXPECT_EQ(fake_->count(c.method, c.path), 1u);  // not asked again, not polled on for minutes
+    for (const auto& [method, path] : c.never) EXPECT_EQ(fake_->count(method, path), 0u) << method << " " << path;
+    auto reqs = fake_->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
+    EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "⛔ " + why + ", 请在这个店铺的浏览器里重新扫码登录, 再运行一次 (还没报名任何商品)")
+        << out.text();
+    // The error answer itself is shown nowhere, not even as a failed poll.
+    for (const auto& l : lines)
+      for (const char* raw : {"trigger_export code=", "download_template code=", "poll_", "轮询失败"})
+        EXPECT_EQ(l.find(raw), std::string::npos) << l;
+    EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+  }
+}
+
+// A part whose upload answer was lost is no sheet "to send again" when the
+// login goes at the next upload.
+TEST_F(RunnerStops, APartThatMayHaveArrivedIsNotOfferedAgainAfterALoginStop) {
+  fake_->log_operator_in();
+  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  backoffice_with(export_book(3), template_book());
+  api_->add_upload(upload_answered(Reply::html("<html>网关超时</html>", 504)));
+  api_->add_upload(upload_ok(702, finishes_after(0)));
   fake_->clear_requests();
-  fake_->expire_login_at("GET", TASK_LIST_PATH, 1);
+  fake_->expire_login_at("POST", UPLOAD_PATH, 2);
   CoutCapture out;
   std::string error;
   try {
-    runner::run(*cdp_, run_dir_, params(4000), "k", "");
+    runner::run(*cdp_, run_dir_, params(1), "k", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)") << out.text();
-  EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 1u);  // not polled on for 10 minutes
-  auto reqs = fake_->requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
-  EXPECT_EQ(fake_->count("POST", TEMPLATE_PATH), 0u);
-  EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+  const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+  EXPECT_EQ(error, why) << out.text();
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 2u);
+  auto sheets = part_sheets();
+  ASSERT_EQ(sheets.size(), 3u);
+  const auto lines = out.lines();
+  expect_in_order(lines, {"  ⚠️ 不知道到没到抖店 1 份: 第1份 " + u8(sheets[0].filename()),
+                          "⛔ " + why + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 2 份:", "    " + u8(sheets[1]),
+                          "    " + u8(sheets[2])});
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "    " + u8(sheets[0])), lines.end());
+  Json log = run_log();
+  ASSERT_TRUE(log.is_object());
+  EXPECT_EQ(log["stopped"], why);
+  ASSERT_EQ(log["parts"].size(), 1u);
+  EXPECT_EQ(log["parts"][0]["maybe_sent"], true);
+  EXPECT_EQ(log["parts"][0]["file"], u8(sheets[0].filename()));
 }
 
 TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
@@ -905,11 +1108,11 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   CDPClient& cdp = *mine.cdp;
   three_parts(false);  // the first part's task never finishes
   api::APPLY_TIMEOUT = 60;
-  std::thread closer([&own] {
-    if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      own.stop();
-    }
+  std::thread closer([this, &own] {
+    // Closed once the first part's receipt wait is polling.
+    for (int i = 0; i < 400 && api_->record_polls("501") < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    own.stop();
   });
   CoutCapture out;
   std::string error;
