@@ -23,8 +23,13 @@ inline double TEMPLATE_TIMEOUT = 120;
 
 // The run function. `params` is the RunParams record as the dialog returned
 // it (stored whole in the run log); every setting of the run is in it.
-// Returns nullopt when there are no parameters or no activity id, an empty list when the run stops before
-// uploading, else one part result per part. Ordinary errors of the export,
+// Returns nullopt when there are no parameters or no activity id, an empty
+// list when the run stops before uploading, else one part result per part.
+// Fails (std::runtime_error) when no part's result came back and not every
+// part was taken by the back office, saying how many were refused and how
+// many are unknown; a run log that cannot be written at the end is reported
+// and changes nothing of that. A login lost before the uploads prints
+// page_call::login_stop_line and passes on. Ordinary errors of the export,
 // template and transform stages and CDPCancelled reach the caller.
 std::optional<std::vector<Json>> run(CDPClient& cdp, const std::filesystem::path& run_dir, const Json& params,
                                      const std::string& shop_key = "", const std::string& shop_name = "");
