@@ -554,20 +554,17 @@ void cleanup_stage(const RunState& s) {
 // The error a run ends with when no part's result came back and not every
 // part was taken by the back office; nothing when its results stand.
 std::optional<std::string> run_failure(const RunState& s) {
-  size_t refused = 0, unknown = 0;
+  size_t refused = 0, unknown = 0, taken = 0;
   const Json* first_refused = nullptr;
-  for (size_t i = 0; i < s.results.size(); ++i) {
-    const Json& r = s.results[i];
+  for (const auto& r : s.results) {
     if (!r.contains("error")) return std::nullopt;  // a result came back
+    taken += not_fetched(r) ? 1 : 0;
     if (not_fetched(r) || maybe_sent(r)) {
       ++unknown;
-    } else {
-      ++refused;
-      if (!first_refused) first_refused = &r;
+    } else if (refused++ == 0) {
+      first_refused = &r;
     }
   }
-  size_t taken = 0;
-  for (const auto& r : s.results) taken += not_fetched(r) ? 1 : 0;
   if (taken == s.results.size()) return std::nullopt;  // every part is on the back office
   if (refused == s.results.size())
     return "全部 " + std::to_string(refused) + " 份都没报上 (第" + text_form((*first_refused)["part"]) + "份: " +
