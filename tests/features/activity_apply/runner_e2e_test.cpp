@@ -932,6 +932,8 @@ class RunnerStops : public RunnerE2E {
     std::unique_ptr<CDPClient> cdp;
   };
   OwnBrowser own_browser() const {
+    // A login of its own: an earlier test of the suite may have let the fake's expire.
+    fake_->log_operator_in();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     OwnBrowser b{std::make_unique<Chromium>(o), nullptr};
