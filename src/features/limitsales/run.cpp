@@ -6,6 +6,7 @@
 #include <map>
 
 #include "features/limitsales/limitsales.h"
+#include "features/limitsales/params.h"
 #include "settings.h"
 #include "util/clock.h"
 #include "util/local_time.h"
@@ -39,20 +40,6 @@ std::string u8str(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-// The value of `key` as stored, or the fallback.
-Json setting(const Json& defaults, const char* key, Json fallback) {
-  return defaults.is_object() && defaults.contains(key) ? defaults[key] : fallback;
-}
-double as_number(const Json& v, const char* key) {
-  if (v.is_number()) return v.get<double>();
-  throw ValueError(std::string(key) + " is not a number: " + text_form(v));
-}
-long long as_whole(const Json& v, const char* key) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
-  throw ValueError(std::string(key) + " is not a whole number: " + text_form(v));
-}
 
 std::string pad2(size_t n) {
   std::string s = std::to_string(n);
@@ -113,13 +100,12 @@ std::vector<size_t> lost_per_batch(const std::vector<AvailableProduct>& joinable
 // One run's state: where it writes, its window, and what each stage hands
 // to the next.
 struct RunState {
-  RunState(CDPClient& c, const Json& d, fs::path excel, fs::path logs, Window window, bool dry)
-      : cdp(c), defaults(d), excel_dir(std::move(excel)), logs_dir(std::move(logs)), w(std::move(window)), dry_run(dry) {}
+  RunState(CDPClient& c, const LimitsalesParams& p, fs::path excel, fs::path logs, Window window)
+      : cdp(c), params(p), excel_dir(std::move(excel)), logs_dir(std::move(logs)), w(std::move(window)) {}
   CDPClient& cdp;
-  const Json& defaults;
+  const LimitsalesParams& params;
   fs::path excel_dir, logs_dir;
   Window w;
-  bool dry_run = false;
   ScanGaps gaps;
   std::vector<AvailableProduct> joinable;
   std::vector<DiscountRow> rows;
@@ -162,30 +148,30 @@ bool scan_products(RunState& s) {
 }
 
 // Stage [2]: their SKUs, and a discount for each.
-void scan_skus(RunState& s, const Json& hook_v, const Json& other_v) {
+void scan_skus(RunState& s) {
   println("");
   println("[2] 查 SKU 详情...");
   std::vector<std::string> ids;
   for (const auto& p : s.joinable) ids.push_back(p.product_id);
   auto sku_map = fetch_sku_details(s.cdp, ids, s.w.b_unix, s.w.e_unix, SKU_BATCH_SIZE, &s.gaps);
-  s.rows = assign_discounts(s.joinable, sku_map, as_number(hook_v, "hook_discount"),
-                            as_number(other_v, "default_discount"));
+  s.rows = assign_discounts(s.joinable, sku_map, s.params.hook_discount, s.params.default_discount);
   println("  共 " + std::to_string(s.rows.size()) + " 行 SKU, " + std::to_string(spu_count(s.rows)) + " SPU");
 }
 
 // Stage [3]: the batches and one sheet each.
-void write_sheets(RunState& s, const Json& spus_v, const Json& skus_v, const Json& limit_v) {
+void write_sheets(RunState& s) {
   s.ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
-  s.batches = chunk_by_spu(s.rows, as_whole(spus_v, "spus_per_file"), as_whole(skus_v, "skus_per_file"));
+  s.batches = chunk_by_spu(s.rows, s.params.spus_per_file.whole(), s.params.skus_per_file.whole());
   println("");
-  println("[3] 生成 Excel (≤" + text_form(spus_v) + " SPU 或 ≤" + text_form(skus_v) + " SKU /批): " +
+  println("[3] 生成 Excel (≤" + s.params.spus_per_file.text() + " SPU 或 ≤" + s.params.skus_per_file.text() +
+          " SKU /批): " +
           std::to_string(s.batches.size()) + " 批");
   for (size_t i = 0; i < s.batches.size(); ++i) {
     const Batch& batch = s.batches[i];
     std::string name = "upload_" + s.ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
                        std::to_string(batch.size()) + "SKU.xlsx";
     fs::path path = s.excel_dir / u8path(name);
-    write_excel(batch, path, as_whole(limit_v, "limit_per_person"));
+    write_excel(batch, path, s.params.limit_per_person);
     s.sheets.push_back(path);
     println("  ✅ " + name);
   }
@@ -275,18 +261,10 @@ void finish(const RunState& s) {
 }
 
 std::vector<BatchResult> stages(RunState& s) {
-  // Read as stored; each is taken as a number only where it is used, so a
-  // value that is none stops the run at that step and not before.
-  const Json hook_v = setting(s.defaults, "hook_discount", 0.9);
-  const Json other_v = setting(s.defaults, "default_discount", 0.95);
-  const Json limit_v = setting(s.defaults, "limit_per_person", 19);
-  const Json spus_v = setting(s.defaults, "spus_per_file", 500);
-  const Json skus_v = setting(s.defaults, "skus_per_file", 10000);
-
   if (!scan_products(s)) return {};
-  scan_skus(s, hook_v, other_v);
-  write_sheets(s, spus_v, skus_v, limit_v);
-  if (s.dry_run) {
+  scan_skus(s);
+  write_sheets(s);
+  if (s.params.dry_run) {
     println("");
     println("(dry-run) 只生成 Excel, 不上传");
     print_gaps(s.gaps);
@@ -299,28 +277,34 @@ std::vector<BatchResult> stages(RunState& s) {
 
 }  // namespace
 
-std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
-                             std::optional<double> hours, bool dry_run, const std::string& shop_key) {
+namespace {
+
+// The run proper. The record is read once its folders exist; `hours` (given
+// and not zero) and `dry_run` (given) win over the record's own.
+std::vector<BatchResult> run_record(CDPClient& cdp, const Json& record, const fs::path& run_dir,
+                                    std::optional<double> hours, std::optional<bool> dry_run,
+                                    const std::string& shop_key) {
   // Never discount another shop's products, nor write its sheets here.
   page_call::before_backoffice([&] { page_call::ensure_logged_in_shop(cdp, shop_key); });
-  Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
 
   const fs::path excel_dir = run_dir / "excel";
   const fs::path logs_dir = run_dir / "logs";
   fs::create_directories(platform::system_path(excel_dir));
   fs::create_directories(platform::system_path(logs_dir));
 
-  const double h = as_number(hours_v, "hours");
+  LimitsalesParams params = record.get<LimitsalesParams>();
+  if (hours && *hours != 0) params.hours = Number{*hours};
+  if (dry_run) params.dry_run = *dry_run;
 
   const double now = clock().wall();
   Window w;
   w.b_str = local_time_text(now, "%Y-%m-%d %H:%M:%S");
-  const double end = now + h * 3600.0;
+  const double end = now + params.hours.real() * 3600.0;
   w.e_str = local_time_text(end, "%Y-%m-%d %H:%M:%S");
   w.b_unix = static_cast<long long>(std::floor(now));
   w.e_unix = static_cast<long long>(std::floor(end));
   w.title = "限时" + local_time_text(now, "%m%d%H%M");
-  println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
+  println("时间: " + w.b_str + " → " + w.e_str + " (" + params.hours.text() + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");
   page_call::before_backoffice([&] { page_call::guarded(cdp, [&] { cdp.open_new_tab(INIT_PAGE()); }); });
@@ -328,7 +312,7 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   std::vector<BatchResult> results;
   try {
-    RunState state{cdp, defaults, excel_dir, logs_dir, w, dry_run};
+    RunState state{cdp, params, excel_dir, logs_dir, w};
     results = stages(state);
   } catch (const page_call::BrowserGone&) {
     throw;  // no tab left to close
@@ -343,14 +327,21 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
   return results;
 }
 
+}  // namespace
+
+std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
+                             std::optional<double> hours, bool dry_run, const std::string& shop_key) {
+  return run_record(cdp, defaults, run_dir, hours, dry_run, shop_key);
+}
+
 std::vector<BatchResult> run_with_params(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
                                          const Json& params, const std::string& shop_key) {
   const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
   Json merged = defaults.is_object() ? defaults : Json::object();
+  // The flag is the dialog's alone: one it did not set is no order to submit.
+  merged.erase("dry_run");
   for (const auto& [k, v] : p.items()) merged[k] = v;
-  // A flag that is not there is no order to submit.
-  const bool dry_run = (p.contains("dry_run") && !p["dry_run"].is_null()) ? truthy(p["dry_run"]) : true;
-  return run(cdp, merged, run_dir, std::nullopt, dry_run, shop_key);
+  return run_record(cdp, merged, run_dir, std::nullopt, std::nullopt, shop_key);
 }
 
 }  // namespace vantorel::limitsales

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "features/limitsales/limitsales.h"
+#include "features/limitsales/params.h"
 #include "support/xlsx_testkit.h"
 #include "util/errors.h"
 
@@ -307,4 +308,67 @@ TEST(Run, HoursThatAreNoNumberStopTheRunOnceItsFoldersExist) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "excel"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
   EXPECT_EQ(out.str(), "") << "nothing printed, no tab opened";
+}
+
+// ---- the parameter record ----
+
+TEST(LimitsalesParamsRecord, KeysFallbacksAndTypes) {
+  // Every key in its order, each fallback with its type.
+  EXPECT_EQ(Json(LimitsalesParams{}).dump(),
+            R"({"hook_discount":0.9,"default_discount":0.95,"hours":96,"limit_per_person":19,"dry_run":true,)"
+            R"("spus_per_file":500,"skus_per_file":10000})");
+  EXPECT_EQ(Json::object().get<LimitsalesParams>(), LimitsalesParams{});
+  EXPECT_EQ(Json("not a record").get<LimitsalesParams>(), LimitsalesParams{});
+
+  // The dialog's record over the defaults: every value as stored.
+  const Json dialog = {{"hook_discount", 0.8}, {"default_discount", 0.9}, {"hours", 1.5},
+                       {"limit_per_person", 3}, {"dry_run", false}, {"spus_per_file", 2}, {"skus_per_file", 40}};
+  const auto p = dialog.get<LimitsalesParams>();
+  EXPECT_EQ(p.hook_discount, 0.8);
+  EXPECT_EQ(p.default_discount, 0.9);
+  EXPECT_EQ(p.hours.real(), 1.5);
+  EXPECT_EQ(p.limit_per_person, 3);
+  EXPECT_FALSE(p.dry_run);
+  EXPECT_EQ(p.spus_per_file.whole(), 2);
+  EXPECT_EQ(p.skus_per_file.whole(), 40);
+  EXPECT_EQ(Json(p).dump(), dialog.dump());
+
+  // The lines print a number in the form the record held it; counts are whole.
+  struct Shown {
+    Json hours;
+    std::string text;
+  } shown[] = {{96, "96"}, {96.0, "96.0"}, {1.5, "1.5"}};
+  for (const auto& c : shown) {
+    const Json record = {{"hours", c.hours}};
+    EXPECT_EQ(record.get<LimitsalesParams>().hours.text(), c.text);
+  }
+  const auto cut = Json{{"spus_per_file", 2.7}, {"limit_per_person", 5.9}}.get<LimitsalesParams>();
+  EXPECT_EQ(cut.spus_per_file.whole(), 2);
+  EXPECT_EQ(cut.spus_per_file.text(), "2.7");
+  EXPECT_EQ(cut.limit_per_person, 5);
+}
+
+TEST(LimitsalesParamsRecord, OnlyASetFlagSubmitsAndAKeyWithoutANumberIsRefused) {
+  const std::pair<Json, bool> flags[] = {{nullptr, true}, {true, true}, {false, false}, {0, false}, {1, true}, {"", false}};
+  for (const auto& [v, dry] : flags) {
+    const Json record = {{"dry_run", v}};
+    EXPECT_EQ(record.get<LimitsalesParams>().dry_run, dry) << v.dump();
+  }
+
+  const std::pair<Json, std::string> refused[] = {
+      {{{"hours", "abc"}}, "hours is not a number: abc"},
+      {{{"hook_discount", nullptr}}, "hook_discount is not a number: None"},
+      {{{"default_discount", true}}, "default_discount is not a number: True"},
+      {{{"limit_per_person", "19"}}, "limit_per_person is not a whole number: 19"},
+      {{{"spus_per_file", Json::array()}}, "spus_per_file is not a whole number: []"},
+      {{{"skus_per_file", nullptr}}, "skus_per_file is not a whole number: None"},
+  };
+  for (const auto& [record, text] : refused) {
+    try {
+      (void)record.get<LimitsalesParams>();
+      ADD_FAILURE() << record.dump();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
 }
