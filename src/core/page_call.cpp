@@ -143,13 +143,20 @@ std::string BackofficeReply::code() const { return text_form(json_member(raw, "c
 std::string BackofficeReply::msg() const { return text_form(json_member(raw, "msg")); }
 Json BackofficeReply::data() const { return json_member(raw, "data"); }
 
+namespace {
+
+NotARecord not_a_record(const Json& parsed) {
+  return NotARecord("platform reply is not a JSON object: " +
+                    parsed.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+}
+
+}  // namespace
+
 std::optional<BackofficeReply> read_reply(const PageReply& reply) {
   if (!reply.body) return std::nullopt;
   auto parsed = parse_json_exact(*reply.body);
   if (!parsed) return std::nullopt;
-  if (!parsed->is_object())
-    throw ValueError("platform reply is not a JSON object: " +
-                     parsed->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+  if (!parsed->is_object()) throw not_a_record(*parsed);
   return BackofficeReply{std::move(*parsed)};
 }
 
@@ -214,35 +221,58 @@ void check_login(CDPClient& cdp) {
   if (refused) throw LoginGone("登录已失效 (" + *refused + ")");
 }
 
+namespace {
+
+// The wait before asking again after `reply`, or nothing: it is the reply.
+std::optional<double> again_after(const RetryPolicy& policy, const BackofficeReply& reply, int attempt) {
+  if (policy.ask_again) return policy.ask_again(reply, attempt);
+  if (!reply.risk_control()) return std::nullopt;
+  if (policy.on_risk_control) policy.on_risk_control(attempt);
+  return RISK_CONTROL_WAIT;
+}
+
+}  // namespace
+
 Json call_with_retry(const Evaluate& evaluate, const std::string& js, const RetryPolicy& policy,
                      bool await_promise, bool parse) {
   for (int n = 1; n <= policy.attempts; ++n) {
-    Json res = evaluate(js, await_promise);
-    if (!truthy(res)) {
-      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
-      sleep_for(policy.unreadable_wait);
+    Json res;
+    try {
+      res = evaluate(js, await_promise);
+    } catch (const RunStop&) {
+      throw;
+    } catch (const std::exception& e) {
+      const std::optional<double> wait = policy.on_error ? policy.on_error(e, n) : std::nullopt;
+      if (!wait) throw;
+      sleep_for(*wait);
       continue;
     }
-    if (!parse) return res;
-    const PageReply page = PageReply::from_json(res);
-    const std::string text = page.body.value_or("");
-    std::optional<Json> parsed = parse_json_exact(text);
-    if (!parsed) {
+    std::optional<std::string> body;  // of a reply that could not be read
+    if (truthy(res)) {
+      if (!parse) return res;
+      const PageReply page = PageReply::from_json(res);
+      const std::string text = page.body.value_or("");
+      if (std::optional<Json> parsed = parse_json_exact(text)) {
+        if (!parsed->is_object())
+          throw policy.not_a_record_text.empty() ? not_a_record(*parsed)
+                                                 : NotARecord(policy.not_a_record_text + utf8_prefix(text, 200));
+        BackofficeReply reply{std::move(*parsed)};
+        const std::optional<double> wait = again_after(policy, reply, n);
+        if (!wait) return std::move(reply.raw);
+        sleep_for(*wait);
+        continue;
+      }
       if (policy.on_unreadable) policy.on_unreadable(n, text);
-      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
-      sleep_for(policy.unreadable_wait);
-      continue;
+      body = page.body;
+    } else if (policy.on_empty) {
+      policy.on_empty(n);
     }
-    if (!parsed->is_object()) throw std::runtime_error(policy.not_a_record_text + utf8_prefix(text, 200));
-    if (text_form(json_member(*parsed, "code")) == RISK_CONTROL_CODE) {
-      if (policy.on_risk_control) policy.on_risk_control(n);
-      sleep_for(RISK_CONTROL_WAIT);
-      continue;
-    }
-    return std::move(*parsed);
+    // Nothing readable came back, and the request may have reached the back office.
+    if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text, body);
+    sleep_for(policy.unreadable_wait);
   }
   throw Exhausted(policy.exhausted_text ? policy.exhausted_text(policy.attempts)
-                                                 : "no reply after " + std::to_string(policy.attempts) + " attempts");
+                                        : "no reply after " + std::to_string(policy.attempts) + " attempts");
 }
 
 bool poll_until(const PollOptions& options, const std::function<Poll()>& poll) {

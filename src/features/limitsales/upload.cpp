@@ -63,41 +63,44 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   println("--- " + label + ": 上传 " + fname + " ---");
   const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
 
-  std::optional<Json> draft;
-  for (int attempt = 1; attempt <= UPLOAD_ATTEMPTS; ++attempt) {
-    PageReply page;
-    try {
-      page = page_call::request(cdp, js);
-    } catch (const page_call::RunStop&) {
-      throw;
-    } catch (const std::exception& ex) {
-      return {std::nullopt, std::string("upload exc: ") + ex.what()};
-    }
-    auto reply = read_reply(page);
-    if (!reply) return {std::nullopt, "upload parse fail: " + utf8_prefix(page.body.value_or(""), 200)};
-    const std::string code = reply->code();
-    if (code == "0") {
-      Json id = reply->data();
-      // Nothing to poll or create from; the batch fails with this text.
-      if (is_empty_value(id)) return {std::nullopt, "upload code=0 但没返回 draft_record_id"};
-      draft = id;
-      break;
-    }
-    const Json msg = json_member(reply->raw, "msg");
-    const std::string msg_text = msg.is_null() ? "" : value_text(msg);
-    if (code == "-100004" && msg_text.find("已经存在解析中") != std::string::npos) {
-      println("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(attempt) + " 次)...");
-      sleep_for(UPLOAD_BUSY_WAIT);
-      continue;
-    }
-    page_call::check_login(cdp);
-    return {std::nullopt, "upload code=" + code + " msg=" + reply->msg()};
+  // Asked again only while the back office still parses an earlier upload;
+  // a reply that cannot be read is not sent again.
+  page_call::RetryPolicy policy;
+  policy.attempts = UPLOAD_ATTEMPTS;
+  policy.resend_unread = false;
+  policy.ask_again = [](const BackofficeReply& reply, int attempt) -> std::optional<double> {
+    const Json& msg = json_member(reply.raw, "msg");
+    const std::string msg_text = msg.is_null() ? "" : text_form(msg);
+    if (reply.code() != "-100004" || msg_text.find("已经存在解析中") == std::string::npos) return std::nullopt;
+    println("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(attempt) + " 次)...");
+    return UPLOAD_BUSY_WAIT;
+  };
+  policy.exhausted_text = [](int) { return std::string("上传重试1小时仍被占用"); };
+  BackofficeReply reply;
+  try {
+    reply.raw = page_call::call_with_retry(page_call::evaluator(cdp), js, policy);
+  } catch (const page_call::RunStop&) {
+    throw;
+  } catch (const page_call::NotARecord&) {
+    throw;
+  } catch (const page_call::MaybeSent& e) {
+    return {std::nullopt, "upload parse fail: " + utf8_prefix(e.body.value_or(""), 200)};
+  } catch (const page_call::Exhausted& e) {
+    return {std::nullopt, e.what()};
+  } catch (const std::exception& ex) {
+    return {std::nullopt, std::string("upload exc: ") + ex.what()};
   }
-  if (!draft) return {std::nullopt, "上传重试1小时仍被占用"};
+  if (!reply.ok()) {
+    page_call::check_login(cdp);
+    return {std::nullopt, "upload code=" + reply.code() + " msg=" + reply.msg()};
+  }
+  const Json draft = reply.data();
+  // Nothing to poll or create from; the batch fails with this text.
+  if (!truthy(draft)) return {std::nullopt, "upload code=0 但没返回 draft_record_id"};
 
-  println("  ✅ uploaded, draft_record_id=" + value_text(*draft));
+  println("  ✅ uploaded, draft_record_id=" + text_form(draft));
   println("  等解析 (status=3)...");
-  const std::string poll_js = query_excel_info_js(*draft);
+  const std::string poll_js = query_excel_info_js(draft);
   const double t0 = clock().now();
   std::optional<std::string> refused;
   page_call::PollOptions wait;
@@ -144,17 +147,19 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   println("  创建活动...");
   Json body;
   try {
-    body = parse_body(page_call::request(cdp, create_activity_js(*draft)));
+    body = parse_body(page_call::request(cdp, create_activity_js(draft)));
   } catch (const page_call::RunStop&) {
     throw;
   } catch (const std::exception& ex) {
     return {std::nullopt, std::string("create exc: ") + ex.what()};
   }
   if (!body.is_object()) throw ValueError("create reply is not a JSON object");
-  BackofficeReply reply{std::move(body)};
-  if (!reply.ok()) page_call::check_login(cdp);
-  if (!reply.ok()) return {std::nullopt, "create code=" + reply.code() + " msg=" + reply.msg()};
-  Json campaign_id = reply.data();
+  const BackofficeReply created{std::move(body)};
+  if (!created.ok()) {
+    page_call::check_login(cdp);
+    return {std::nullopt, "create code=" + created.code() + " msg=" + created.msg()};
+  }
+  Json campaign_id = created.data();
   // Never report a campaign we cannot name as created.
   if (is_empty_value(campaign_id)) return {std::nullopt, "create code=0 但没返回 campaign_id"};
   return {campaign_id, "OK"};
