@@ -65,6 +65,7 @@ class ExactSax : public nlohmann::json_sax<Json> {
  public:
   Json root;
   bool failed = false;
+  std::string why;  // the parser's message
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -98,8 +99,9 @@ class ExactSax : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     failed = true;
+    why = e.what();
     return false;
   }
 
@@ -131,11 +133,17 @@ class ExactSax : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<Json> parse_json_exact(std::string_view text) {
-  if (!json_depth_within(text)) return std::nullopt;
+std::optional<Json> parse_json_exact(std::string_view text, std::string* why) {
+  if (!json_depth_within(text)) {
+    if (why) *why = "JSON nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    return std::nullopt;
+  }
   ExactSax sax;
   const bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true, false);
-  if (!ok || sax.failed) return std::nullopt;
+  if (!ok || sax.failed) {
+    if (why) *why = sax.why;
+    return std::nullopt;
+  }
   return std::move(sax.root);
 }
 
@@ -176,7 +184,7 @@ void check_browser(CDPClient& cdp) {
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
   shop_identity::ensure_logged_in_shop(cdp, shop_key);
-  // Only a platform id is read; without one the next call meets the closed browser.
+  // Only a back-office shop id is read; without one the next call meets the closed browser.
   if (all_ascii_digits(shop_key)) check_browser(cdp);
 }
 
@@ -273,6 +281,11 @@ Json call_with_retry(const Evaluate& evaluate, const std::string& js, const Retr
   }
   throw Exhausted(policy.exhausted_text ? policy.exhausted_text(policy.attempts)
                                         : "no reply after " + std::to_string(policy.attempts) + " attempts");
+}
+
+ErrorAnswer ErrorAnswer::of(const std::string& call, const Json& reply) {
+  const std::string key = text_form(json_member(reply, "code")) + " msg=" + text_form(json_member(reply, "msg"));
+  return ErrorAnswer(call + " code=" + key, key);
 }
 
 bool poll_until(const PollOptions& options, const std::function<Poll()>& poll) {

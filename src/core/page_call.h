@@ -41,8 +41,9 @@ struct PageReply {
 
 // JSON text parsed so that integers of any length keep every digit: those
 // beyond 64 bits become texts of their exact digits. Nothing when the text is
-// not JSON (or nests deeper than MAX_JSON_DEPTH).
-std::optional<Json> parse_json_exact(std::string_view text);
+// not JSON (or nests deeper than MAX_JSON_DEPTH); `why` then gets the
+// parser's message.
+std::optional<Json> parse_json_exact(std::string_view text, std::string* why = nullptr);
 
 // The back office's reply record read from a body.
 struct BackofficeReply {
@@ -183,6 +184,9 @@ enum class Poll { Pending, Done };
 // A poll answered with an error code: printed as a failed poll.
 struct ErrorAnswer : std::runtime_error {
   ErrorAnswer(const std::string& text, std::string key) : std::runtime_error(text), key(std::move(key)) {}
+  // The error answer `reply` (a reply record) to the request `call`:
+  // "<call> code=<code> msg=<msg>".
+  static ErrorAnswer of(const std::string& call, const Json& reply);
   std::string key;  // code and message: the same answer again counts in a row
 };
 

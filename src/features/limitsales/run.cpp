@@ -35,12 +35,6 @@ Json BatchResult::to_json() const {
 
 namespace {
 
-std::string u8str(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 std::string pad2(size_t n) {
   std::string s = std::to_string(n);
   return s.size() < 2 ? "0" + s : s;
@@ -52,7 +46,7 @@ Json results_json(const std::vector<BatchResult>& results) {
   return arr;
 }
 
-bool created(const BatchResult& r) { return r.campaign_id && !is_empty_value(*r.campaign_id); }
+bool created(const BatchResult& r) { return r.campaign_id && !!truthy(*r.campaign_id); }
 
 struct Window {
   std::string b_str, e_str, title;
@@ -123,10 +117,10 @@ struct RunLog {
   // Text mode: the system's line ends (CR LF on Windows); no final line end.
   void write() const {
     std::ofstream out(platform::system_path(path), std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + u8str(path));
+    if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
     out << dump_pretty(to_json());
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + u8str(path));
+    if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
   }
 };
 
@@ -170,7 +164,7 @@ void write_sheets(RunState& s) {
     const Batch& batch = s.batches[i];
     std::string name = "upload_" + s.ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
                        std::to_string(batch.size()) + "SKU.xlsx";
-    fs::path path = s.excel_dir / u8path(name);
+    fs::path path = s.excel_dir / platform::path_from_utf8(name);
     write_excel(batch, path, s.params.limit_per_person);
     s.sheets.push_back(path);
     println("  ✅ " + name);
@@ -183,7 +177,7 @@ void write_stopped_log(const RunState& s) {
   const RunLog log = run_log(s);
   try {
     log.write();
-    println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) + " 批, 日志: " + u8str(log.path));
+    println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) + " 批, 日志: " + platform::path_to_utf8(log.path));
   } catch (const std::exception& ex) {
     println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
   }
@@ -197,7 +191,7 @@ void print_run_stop(const RunState& s, const page_call::RunStop& e) {
     println("⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + n + " 批:");
   else
     println("⛔ 浏览器被关掉了, 已停止 (剩下 " + n + " 批没报, 表格都留着):");
-  for (size_t i = s.results.size(); i < s.sheets.size(); ++i) println("    " + u8str(s.sheets[i]));
+  for (size_t i = s.results.size(); i < s.sheets.size(); ++i) println("    " + platform::path_to_utf8(s.sheets[i]));
 }
 
 // One batch: upload, parse wait, create; its result line.
@@ -209,7 +203,7 @@ BatchResult upload_batch(RunState& s, size_t i, const std::vector<size_t>& short
   r.sku = static_cast<int>(batch.size());
   const std::string label = "批" + pad2(i + 1);
   auto [campaign_id, message] = upload_and_create(s.cdp, s.sheets[i], s.w.title + label, label, s.w.b_str, s.w.e_str);
-  if (campaign_id && !is_empty_value(*campaign_id)) {
+  if (campaign_id && !!truthy(*campaign_id)) {
     println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
             (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
                          : std::string()));
@@ -252,7 +246,7 @@ void finish(const RunState& s) {
   size_t ok = 0;
   for (const auto& r : s.results) ok += created(r) ? 1 : 0;
   println("");
-  println("成功 " + std::to_string(ok) + "/" + std::to_string(s.results.size()) + " 批 | 日志: " + u8str(log.path));
+  println("成功 " + std::to_string(ok) + "/" + std::to_string(s.results.size()) + " 批 | 日志: " + platform::path_to_utf8(log.path));
   print_gaps(s.gaps);
   // Uploads with no campaign at all are no success.
   if (ok == 0 && !s.results.empty())

@@ -20,10 +20,10 @@ namespace {
 // or other value cannot be compared with 0.
 double price_of(const SkuRecord& sku) {
   const Json& p = json_member(sku, "origin_price");
-  if (is_empty_value(p)) return 0;
+  if (!truthy(p)) return 0;
   if (p.is_boolean()) return 1;
   if (p.is_number()) return p.get<double>();
-  throw ValueError("origin_price is not a number: " + value_text(p));
+  throw ValueError("origin_price is not a number: " + text_form(p));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::vector<DiscountRow> assign_discounts(const std::vector<AvailableProduct>& p
       if (!sku->contains("sku_id")) throw KeyError("'sku_id'");
       bool hook = !hooked && price == lowest;
       hooked = hooked || hook;
-      mine.push_back({product.product_id, value_text((*sku)["sku_id"]), hook ? hook_discount : default_discount});
+      mine.push_back({product.product_id, text_form((*sku)["sku_id"]), hook ? hook_discount : default_discount});
     }
     rows.insert(rows.end(), mine.begin(), mine.end());
   }

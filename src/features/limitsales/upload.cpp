@@ -1,5 +1,5 @@
-// One import sheet becomes one campaign: upload, wait for the platform's
-// parse, create. Failures of the platform calls come back as the text.
+// One import sheet becomes one campaign: upload, wait for the back office's
+// parse, create. Failures of the back-office calls come back as the text.
 #include <fstream>
 #include <stdexcept>
 
@@ -17,31 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string u8str(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(platform::system_path(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + u8str(path));
+  if (!in) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
   in.seekg(0, std::ios::end);
   std::string bytes(static_cast<size_t>(in.tellg()), '\0');
   in.seekg(0, std::ios::beg);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + u8str(path));
+  if (!in) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
   return bytes;
 }
 
 // The body parsed; a body that is not JSON throws the parser's own error.
 Json parse_body(const PageReply& reply) {
   if (!reply.body) throw ValueError("reply has no body");
-  auto parsed = parse_json_exact(*reply.body);
-  if (!parsed) {
-    Json thrown = parse_json(*reply.body);  // throws, with the parser's error text
-    (void)thrown;
-    throw ValueError("reply body is not JSON");
-  }
+  std::string why;
+  auto parsed = parse_json_exact(*reply.body, &why);
+  if (!parsed) throw ValueError(why);
   return std::move(*parsed);
 }
 
@@ -49,7 +41,7 @@ Json parse_body(const PageReply& reply) {
 // a record cannot be read on.
 Json record_or_empty(const Json& record, const char* key) {
   const Json& v = json_member(record, key);
-  if (is_empty_value(v)) return Json::object();
+  if (!truthy(v)) return Json::object();
   if (!v.is_object()) throw ValueError(std::string("'") + key + "' is not a record");
   return v;
 }
@@ -58,7 +50,7 @@ Json record_or_empty(const Json& record, const char* key) {
 
 CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const std::string& activity_name,
                                const std::string& label, const std::string& begin_str, const std::string& end_str) {
-  const std::string fname = u8str(xlsx_path.filename());
+  const std::string fname = platform::path_to_utf8(xlsx_path.filename());
   println("");
   println("--- " + label + ": 上传 " + fname + " ---");
   const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
@@ -115,22 +107,20 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
       Json body = parse_body(page_call::request(cdp, poll_js));
       if (!body.is_object()) throw ValueError("parse-status reply is not a record");
       // An error answer (an expired login, a refused draft) is a failed poll;
-      // the same one again and again ends the wait with the platform's message.
+      // the same one again and again ends the wait with the back office's message.
       const Json& code = json_member(body, "code");
-      if (!code.is_null() && value_text(code) != "0" && value_text(code) != page_call::RISK_CONTROL_CODE) {
-        const std::string key = value_text(code) + " msg=" + value_text(json_member(body, "msg"));
-        throw page_call::ErrorAnswer("parse code=" + key, key);
-      }
+      if (!code.is_null() && text_form(code) != "0" && text_form(code) != page_call::RISK_CONTROL_CODE)
+        throw page_call::ErrorAnswer::of("parse", body);
       Json data = record_or_empty(body, "data");
       Json normal = record_or_empty(data, "normal_products");
       Json risk = record_or_empty(data, "risk_products");
       Json fail = record_or_empty(data, "fail_products");
       Json status = json_member(data, "status");
-      const std::string total = value_text(json_member(data, "total"));
-      const std::string n = value_text(json_member(normal, "count"));
-      const std::string r = value_text(json_member(risk, "count"));
-      const std::string f = value_text(json_member(fail, "count"));
-      println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + value_text(status) +
+      const std::string total = text_form(json_member(data, "total"));
+      const std::string n = text_form(json_member(normal, "count"));
+      const std::string r = text_form(json_member(risk, "count"));
+      const std::string f = text_form(json_member(fail, "count"));
+      println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + text_form(status) +
               " total=" + total + " normal=" + n + " risk=" + r + " fail=" + f);
       if (!(status.is_number() && status == 3)) return page_call::Poll::Pending;
       println("  ✅ 解析完成: total=" + total + ", normal=" + n + ", risk=" + r + ", fail=" + f);
@@ -161,7 +151,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   }
   Json campaign_id = created.data();
   // Never report a campaign we cannot name as created.
-  if (is_empty_value(campaign_id)) return {std::nullopt, "create code=0 但没返回 campaign_id"};
+  if (!truthy(campaign_id)) return {std::nullopt, "create code=0 但没返回 campaign_id"};
   return {campaign_id, "OK"};
 }
 

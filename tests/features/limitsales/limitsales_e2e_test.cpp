@@ -680,7 +680,7 @@ TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
     error = e.what();
   }
   EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)");
-  // Nothing goes to the platform after the probe: no third upload, no create.
+  // Nothing goes to the back office after the probe: no third upload, no create.
   auto reqs = fake_->requests();
   ASSERT_FALSE(reqs.empty());
   size_t probe_at = 0;

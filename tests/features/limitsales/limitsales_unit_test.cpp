@@ -154,17 +154,20 @@ TEST(Replies, IntegersOfAnyLengthKeepEveryDigit) {
   auto j = parse_json_exact(
       R"({"a":1234567890123456789012345,"b":-99999999999999999999,"c":18446744073709551615,"d":1.5,"e":"0","f":0})");
   ASSERT_TRUE(j);
-  EXPECT_EQ(value_text((*j)["a"]), "1234567890123456789012345");
-  EXPECT_EQ(value_text((*j)["b"]), "-99999999999999999999");
-  EXPECT_EQ(value_text((*j)["c"]), "18446744073709551615");
-  EXPECT_EQ(value_text((*j)["d"]), "1.5");
-  EXPECT_EQ(value_text((*j)["e"]), "0");
-  EXPECT_EQ(value_text((*j)["f"]), "0");
+  EXPECT_EQ(text_form((*j)["a"]), "1234567890123456789012345");
+  EXPECT_EQ(text_form((*j)["b"]), "-99999999999999999999");
+  EXPECT_EQ(text_form((*j)["c"]), "18446744073709551615");
+  EXPECT_EQ(text_form((*j)["d"]), "1.5");
+  EXPECT_EQ(text_form((*j)["e"]), "0");
+  EXPECT_EQ(text_form((*j)["f"]), "0");
   // Nesting and key order survive.
   auto n = parse_json_exact(R"({"z":[{"id":99999999999999999999999,"k":[1,{"x":null}]}],"a":true})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->dump(), R"({"z":[{"id":"99999999999999999999999","k":[1,{"x":null}]}],"a":true})");
   EXPECT_FALSE(parse_json_exact("<html>busy</html>"));
+  std::string why;
+  EXPECT_FALSE(parse_json_exact("<html>busy</html>", &why));
+  EXPECT_EQ(why.rfind("[json.exception.parse_error.101] parse error at line 1, column 1", 0), 0u) << why;
   EXPECT_FALSE(parse_json_exact(""));
   EXPECT_FALSE(parse_json_exact(R"({"a":1} trailing)"));
 }
