@@ -58,6 +58,19 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
+// The run's one log in its folder "logs", parsed; null, and a failure, when
+// there is not exactly one or it is not JSON.
+Json one_run_log(const fs::path& run_dir) {
+  const auto logs = files_in(run_dir / "logs");
+  if (logs.size() != 1) {
+    ADD_FAILURE() << logs.size() << " run logs";
+    return nullptr;
+  }
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  if (!log) ADD_FAILURE() << "the run log is not JSON: " << read_file(logs[0]);
+  return log.value_or(nullptr);
+}
+
 std::string name_of(const fs::path& p) {
   auto u = p.filename().u8string();
   return std::string(u.begin(), u.end());
@@ -354,14 +367,12 @@ TEST_F(LimitsalesE2E, CancelDuringUploadsStillWritesTheLogOfFinishedBatches) {
   EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
   EXPECT_FALSE(out.has_prefix("成功 "));
 
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 2u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
-  EXPECT_EQ((*log)[1]["batch"], 2);
-  EXPECT_EQ((*log)[1]["failed"].get<std::string>().rfind("upload exc: ", 0), 0u);
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_EQ(log[1]["batch"], 2);
+  EXPECT_EQ(log[1]["failed"].get<std::string>().rfind("upload exc: ", 0), 0u);
   EXPECT_TRUE(tab_closed());
 }
 
@@ -378,12 +389,10 @@ TEST_F(LimitsalesE2E, AnErrorDuringUploadsStillWritesTheLogOfFinishedBatches) {
   EXPECT_TRUE(out.has_prefix("⛔ 上传中断, 已完成 1 批, 日志: ")) << out.text();
   EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
 
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
   EXPECT_TRUE(tab_closed());
 }
 
@@ -704,12 +713,10 @@ TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
     EXPECT_TRUE(out.has("    " + std::string(u.begin(), u.end()))) << out.text();
   }
   // The run log holds the campaign made before.
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
 }
 
 TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheSkuBatchesStopsBeforeAnySheet) {
@@ -737,11 +744,9 @@ TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
   }
   EXPECT_EQ(error, "全部 2 批都没建成活动 (批01: create code=50001 msg=活动时间冲突)") << out.text();
   EXPECT_TRUE(out.has_prefix("成功 0/2 批 | 日志: ")) << out.text();
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  EXPECT_EQ(log->size(), 2u);
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.size(), 2u);
 }
 
 TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
@@ -773,11 +778,9 @@ TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
     EXPECT_EQ(l.find("关闭 tab 失败"), std::string::npos) << l;
   }
   EXPECT_EQ(files_in(dir_.path() / "excel").size(), 3u);
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  EXPECT_TRUE(log->empty());
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  EXPECT_TRUE(log.empty());
 }
 
 TEST_F(LimitsalesE2E, ABrowserClosedBeforeTheTabOpensStopsTheRunOrCancelsIt) {
