@@ -5,6 +5,7 @@
 // import sheets in batches, upload and campaign creation, and the run that
 // drives the four stages. Everything runs on the shop's task thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,13 +139,17 @@ void write_excel(const std::vector<DiscountRow>& rows, const std::filesystem::pa
 
 // Uploads one sheet, waits for its parsing and creates the campaign.
 // Failures of the back-office calls come back as the text; CDPCancelled passes.
+// `on_uploaded` gets the draft id once the back office holds the upload.
 CreateResult upload_and_create(CDPClient& cdp, const std::filesystem::path& xlsx_path,
                                const std::string& activity_name, const std::string& label,
-                               const std::string& begin_str, const std::string& end_str);
+                               const std::string& begin_str, const std::string& end_str,
+                               const std::function<void(const Json& draft)>& on_uploaded = {});
 
 // The whole price cut in a tab of its own. Returns the batch results (empty
 // on a dry run and when nothing can join). The run log is written once
-// stage [4] has begun, also when an error or a cancel stops it there.
+// stage [4] has begun, also when an error or a cancel stops it there; it then
+// also names the batch that was uploaded and not yet created (its sheet and
+// draft id).
 // With `shop_key` given, a browser logged into another shop stops the run
 // (shop_identity::ShopMismatch) before any back-office call.
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,

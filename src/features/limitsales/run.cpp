@@ -107,13 +107,21 @@ struct RunState {
   std::vector<Batch> batches;
   std::vector<fs::path> sheets;  // one per batch
   std::vector<BatchResult> results;
+  std::optional<Json> in_flight;  // the draft of the batch after the results, once uploaded
 };
 
-// The run log: the results of the batches done, as a JSON array.
+// The run log: the results of the batches done, as a JSON array; a stopped
+// run's log ends with the batch it was uploading, which the back office
+// holds as a draft.
 struct RunLog {
   fs::path path;
   std::vector<BatchResult> results;
-  Json to_json() const { return results_json(results); }
+  std::optional<Json> stopped_batch;
+  Json to_json() const {
+    Json arr = results_json(results);
+    if (stopped_batch) arr.push_back(*stopped_batch);
+    return arr;
+  }
   // Text mode: the system's line ends (CR LF on Windows); no final line end.
   void write() const {
     std::ofstream out(platform::system_path(path), std::ios::trunc);
@@ -124,7 +132,7 @@ struct RunLog {
   }
 };
 
-RunLog run_log(const RunState& s) { return {s.logs_dir / ("run_" + s.ts + ".json"), s.results}; }
+RunLog run_log(const RunState& s) { return {s.logs_dir / ("run_" + s.ts + ".json"), s.results, std::nullopt}; }
 
 // Stage [1]: the products that may join; false when none can.
 bool scan_products(RunState& s) {
@@ -172,9 +180,21 @@ void write_sheets(RunState& s) {
 }
 
 // Campaigns already created must not live only in the log box: a stop in
-// the uploads still writes the log of the batches done so far.
-void write_stopped_log(const RunState& s) {
-  const RunLog log = run_log(s);
+// the uploads still writes the log of the batches done so far, and of the
+// draft left by the batch under way.
+void write_stopped_log(const RunState& s, const std::string& why) {
+  RunLog log = run_log(s);
+  if (s.in_flight) {
+    const size_t i = s.results.size();
+    Json rec = Json::object();
+    rec["batch"] = i + 1;
+    rec["spu"] = spu_count(s.batches[i]);
+    rec["sku"] = s.batches[i].size();
+    rec["sheet"] = platform::path_to_utf8(s.sheets[i]);
+    rec["draft_record_id"] = *s.in_flight;
+    rec["stopped"] = why;
+    log.stopped_batch = std::move(rec);
+  }
   try {
     log.write();
     println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) + " 批, 日志: " + platform::path_to_utf8(log.path));
@@ -202,7 +222,10 @@ BatchResult upload_batch(RunState& s, size_t i, const std::vector<size_t>& short
   r.spu = spu_count(batch);
   r.sku = static_cast<int>(batch.size());
   const std::string label = "批" + pad2(i + 1);
-  auto [campaign_id, message] = upload_and_create(s.cdp, s.sheets[i], s.w.title + label, label, s.w.b_str, s.w.e_str);
+  s.in_flight.reset();
+  auto [campaign_id, message] = upload_and_create(s.cdp, s.sheets[i], s.w.title + label, label, s.w.b_str, s.w.e_str,
+                                                  [&s](const Json& draft) { s.in_flight = draft; });
+  s.in_flight.reset();
   if (campaign_id && !!truthy(*campaign_id)) {
     println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
             (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
@@ -227,14 +250,14 @@ void upload_batches(RunState& s) {
     }
   } catch (const page_call::RunStop& e) {
     // The login or the browser is gone: every later call would fail too.
-    write_stopped_log(s);
+    write_stopped_log(s, e.what());
     print_run_stop(s, e);
     throw;
-  } catch (const std::exception&) {
-    write_stopped_log(s);
+  } catch (const std::exception& e) {
+    write_stopped_log(s, e.what());
     throw;
   } catch (const CDPCancelled&) {
-    write_stopped_log(s);
+    write_stopped_log(s, "已取消");
     throw;
   }
 }
@@ -254,10 +277,25 @@ void finish(const RunState& s) {
                              s.results.front().failed.value_or("") + ")");
 }
 
+// Stages [1] to [3]: false when nothing can join. A stop there comes before
+// any sheet went up; its line says what to do.
+bool prepare_sheets(RunState& s) {
+  try {
+    if (!scan_products(s)) return false;
+    scan_skus(s);
+    write_sheets(s);
+  } catch (const page_call::LoginGone& e) {
+    println(page_call::login_stop_line(e));
+    throw;
+  } catch (const page_call::BrowserGone&) {
+    println("⛔ 浏览器被关掉了, 已停止 (还没上传, 没报名任何商品)");
+    throw;
+  }
+  return true;
+}
+
 std::vector<BatchResult> stages(RunState& s) {
-  if (!scan_products(s)) return {};
-  scan_skus(s);
-  write_sheets(s);
+  if (!prepare_sheets(s)) return {};
   if (s.params.dry_run) {
     println("");
     println("(dry-run) 只生成 Excel, 不上传");

@@ -49,7 +49,8 @@ Json record_or_empty(const Json& record, const char* key) {
 }  // namespace
 
 CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const std::string& activity_name,
-                               const std::string& label, const std::string& begin_str, const std::string& end_str) {
+                               const std::string& label, const std::string& begin_str, const std::string& end_str,
+                               const std::function<void(const Json& draft)>& on_uploaded) {
   const std::string fname = platform::path_to_utf8(xlsx_path.filename());
   println("");
   println("--- " + label + ": 上传 " + fname + " ---");
@@ -90,6 +91,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   // Nothing to poll or create from; the batch fails with this text.
   if (!truthy(draft)) return {std::nullopt, "upload code=0 但没返回 draft_record_id"};
 
+  if (on_uploaded) on_uploaded(draft);
   println("  ✅ uploaded, draft_record_id=" + text_form(draft));
   println("  等解析 (status=3)...");
   const std::string poll_js = query_excel_info_js(draft);
