@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "features/limitsales/limitsales.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -89,7 +90,7 @@ int spu_count(const std::vector<DiscountRow>& rows) {
 }
 
 void write_excel(const std::vector<DiscountRow>& rows, const fs::path& out_path, long long limit_per_person) {
-  fs::copy_file(TEMPLATE_DISCOUNT(), out_path, fs::copy_options::overwrite_existing);
+  platform::copy_file(TEMPLATE_DISCOUNT(), out_path);
   auto wb = xlsx::Workbook::open(out_path);
   xlsx::Sheet& sheet = wb.active();
   int last_col = sheet.max_column();

@@ -9,7 +9,9 @@
 
 #include "features/limitsales/limitsales.h"
 #include "features/limitsales/params.h"
+#include "platform/platform.h"
 #include "support/xlsx_testkit.h"
+#include "xlsx/xlsx.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;
@@ -298,6 +300,27 @@ TEST(WriteExcel, MissingFolderFails) {
   testkit::TempDir dir;
   EXPECT_THROW(write_excel({}, dir / "no" / "such" / "x.xlsx", 5), std::exception);
 }
+
+#ifdef _WIN32
+// Windows takes a path of MAX_PATH or more only in its "\\?\" form. A folder
+// whose name ends in a dot is reached in that form alone (the plain form
+// drops the dot), so a sheet written past the form fails here even where the
+// system enforces no MAX_PATH (Wine).
+TEST(WriteExcel, ASheetInADeepFolderIsWrittenInTheSystemForm) {
+  testkit::TempDir dir;
+  fs::path deep = dir.path();
+  for (char c : std::string("abcd"))
+    deep /= platform::path_from_utf8("OneDrive - 某某科技有限公司 " + std::string(50, c));
+  deep /= L"excel.";
+  ASSERT_GE(deep.native().size(), 260u);
+  fs::create_directories(platform::system_path(deep));
+  const fs::path out = deep / L"upload_批01_1SPU_1SKU.xlsx";
+  write_excel({{"3600000000000000001", "1700000000000000001", 0.9}}, out, 19);
+  auto wb = xlsx::Workbook::open(out);
+  EXPECT_EQ(wb.active().cell(2, 1), xlsx::Value(std::string("3600000000000000001")));
+  EXPECT_TRUE(fs::is_regular_file(platform::system_path(out)));
+}
+#endif
 
 // ---- run ----
 
