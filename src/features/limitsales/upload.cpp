@@ -46,18 +46,9 @@ Json record_or_empty(const Json& record, const char* key) {
   return v;
 }
 
-}  // namespace
-
-CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const std::string& activity_name,
-                               const std::string& label, const std::string& begin_str, const std::string& end_str,
-                               const std::function<void(const Json& draft)>& on_uploaded) {
-  const std::string fname = platform::path_to_utf8(xlsx_path.filename());
-  println("");
-  println("--- " + label + ": 上传 " + fname + " ---");
-  const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
-
-  // Asked again only while the back office still parses an earlier upload;
-  // a reply that cannot be read is not sent again.
+// Asked again only while the back office still parses an earlier upload;
+// a reply that cannot be read is not sent again.
+page_call::RetryPolicy upload_policy() {
   page_call::RetryPolicy policy;
   policy.attempts = UPLOAD_ATTEMPTS;
   policy.resend_unread = false;
@@ -69,9 +60,14 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
     return UPLOAD_BUSY_WAIT;
   };
   policy.exhausted_text = [](int) { return std::string("上传重试1小时仍被占用"); };
+  return policy;
+}
+
+// The upload: the draft id (first) or the failure text.
+CreateResult upload(CDPClient& cdp, const std::string& js) {
   BackofficeReply reply;
   try {
-    reply.raw = page_call::call_with_retry(page_call::evaluator(cdp), js, policy);
+    reply.raw = page_call::call_with_retry(page_call::evaluator(cdp), js, upload_policy());
   } catch (const page_call::RunStop&) {
     throw;
   } catch (const page_call::NotARecord&) {
@@ -87,55 +83,60 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
     page_call::check_login(cdp);
     return {std::nullopt, "upload code=" + reply.code() + " msg=" + reply.msg()};
   }
-  const Json draft = reply.data();
+  Json draft = reply.data();
   // Nothing to poll or create from; the batch fails with this text.
   if (!truthy(draft)) return {std::nullopt, "upload code=0 但没返回 draft_record_id"};
+  return {std::move(draft), ""};
+}
 
-  if (on_uploaded) on_uploaded(draft);
-  println("  ✅ uploaded, draft_record_id=" + text_form(draft));
+// One parse-status query: Done once the draft is parsed (status 3).
+page_call::Poll poll_parse(CDPClient& cdp, const std::string& poll_js, double t0) {
+  Json body = parse_body(page_call::request(cdp, poll_js));
+  if (!body.is_object()) throw ValueError("parse-status reply is not a record");
+  // An error answer (an expired login, a refused draft) is a failed poll;
+  // the same one again and again ends the wait with the back office's message.
+  const Json& code = json_member(body, "code");
+  if (!code.is_null() && text_form(code) != "0" && text_form(code) != page_call::RISK_CONTROL_CODE)
+    throw page_call::ErrorAnswer::of("parse", body);
+  Json data = record_or_empty(body, "data");
+  Json normal = record_or_empty(data, "normal_products");
+  Json risk = record_or_empty(data, "risk_products");
+  Json fail = record_or_empty(data, "fail_products");
+  Json status = json_member(data, "status");
+  const std::string total = text_form(json_member(data, "total"));
+  const std::string n = text_form(json_member(normal, "count"));
+  const std::string r = text_form(json_member(risk, "count"));
+  const std::string f = text_form(json_member(fail, "count"));
+  println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + text_form(status) +
+          " total=" + total + " normal=" + n + " risk=" + r + " fail=" + f);
+  if (!(status.is_number() && status == 3)) return page_call::Poll::Pending;
+  println("  ✅ 解析完成: total=" + total + ", normal=" + n + ", risk=" + r + ", fail=" + f);
+  return page_call::Poll::Done;
+}
+
+// The parse wait: nothing once parsed, else the failure text.
+std::optional<std::string> wait_parsed(CDPClient& cdp, const Json& draft) {
   println("  等解析 (status=3)...");
   const std::string poll_js = query_excel_info_js(draft);
   const double t0 = clock().now();
-  std::optional<std::string> refused;
   page_call::PollOptions wait;
   wait.timeout = MAX_PARSE_WAIT;
   wait.interval = POLL_INTERVAL;
   wait.sleep_first = true;
   wait.on_failed_poll = [](const std::exception& ex) { println(std::string("  poll err: ") + ex.what()); };
   wait.on_error_answer = [&cdp] { page_call::check_login(cdp); };
-  bool parsed = false;
   try {
-    parsed = page_call::poll_until(wait, [&] {
-      Json body = parse_body(page_call::request(cdp, poll_js));
-      if (!body.is_object()) throw ValueError("parse-status reply is not a record");
-      // An error answer (an expired login, a refused draft) is a failed poll;
-      // the same one again and again ends the wait with the back office's message.
-      const Json& code = json_member(body, "code");
-      if (!code.is_null() && text_form(code) != "0" && text_form(code) != page_call::RISK_CONTROL_CODE)
-        throw page_call::ErrorAnswer::of("parse", body);
-      Json data = record_or_empty(body, "data");
-      Json normal = record_or_empty(data, "normal_products");
-      Json risk = record_or_empty(data, "risk_products");
-      Json fail = record_or_empty(data, "fail_products");
-      Json status = json_member(data, "status");
-      const std::string total = text_form(json_member(data, "total"));
-      const std::string n = text_form(json_member(normal, "count"));
-      const std::string r = text_form(json_member(risk, "count"));
-      const std::string f = text_form(json_member(fail, "count"));
-      println("  [" + std::to_string(static_cast<long long>(clock().now() - t0)) + "s] status=" + text_form(status) +
-              " total=" + total + " normal=" + n + " risk=" + r + " fail=" + f);
-      if (!(status.is_number() && status == 3)) return page_call::Poll::Pending;
-      println("  ✅ 解析完成: total=" + total + ", normal=" + n + ", risk=" + r + ", fail=" + f);
-      return page_call::Poll::Done;
-    });
+    if (page_call::poll_until(wait, [&] { return poll_parse(cdp, poll_js, t0); })) return std::nullopt;
   } catch (const page_call::RunStop&) {
     throw;
   } catch (const std::exception& ex) {
-    refused = ex.what();
+    return ex.what();
   }
-  if (refused) return {std::nullopt, *refused};
-  if (!parsed) return {std::nullopt, "解析超时"};
+  return "解析超时";
+}
 
+// The campaign made from the parsed draft.
+CreateResult create(CDPClient& cdp, const Json& draft) {
   println("  创建活动...");
   Json body;
   try {
@@ -155,6 +156,24 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   // Never report a campaign we cannot name as created.
   if (!truthy(campaign_id)) return {std::nullopt, "create code=0 但没返回 campaign_id"};
   return {campaign_id, "OK"};
+}
+
+}  // namespace
+
+CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const std::string& activity_name,
+                               const std::string& label, const std::string& begin_str, const std::string& end_str,
+                               const std::function<void(const Json& draft)>& on_uploaded) {
+  const std::string fname = platform::path_to_utf8(xlsx_path.filename());
+  println("");
+  println("--- " + label + ": 上传 " + fname + " ---");
+  const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
+  const CreateResult uploaded = upload(cdp, js);
+  if (!uploaded.first) return uploaded;
+  const Json& draft = *uploaded.first;
+  if (on_uploaded) on_uploaded(draft);
+  println("  ✅ uploaded, draft_record_id=" + text_form(draft));
+  if (auto refused = wait_parsed(cdp, draft)) return {std::nullopt, *refused};
+  return create(cdp, draft);
 }
 
 }  // namespace vantorel::limitsales
