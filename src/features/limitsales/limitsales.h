@@ -151,7 +151,9 @@ CreateResult upload_and_create(CDPClient& cdp, const std::filesystem::path& xlsx
 // also names the batch that was uploaded and not yet created (its sheet and
 // draft id).
 // With `shop_key` given, a browser logged into another shop stops the run
-// (shop_identity::ShopMismatch) before any back-office call.
+// (shop_identity::ShopMismatch) before any back-office call. `defaults` is
+// read once, as a LimitsalesParams (params.h), when the run's folders exist;
+// `hours` (given and not zero) and `dry_run` win over its own.
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
                              std::optional<double> hours = std::nullopt, bool dry_run = false,
                              const std::string& shop_key = "");
