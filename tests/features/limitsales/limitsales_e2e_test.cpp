@@ -558,6 +558,61 @@ TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
   EXPECT_TRUE(out.has("  SKU 3-3/3, 累计 3"));
 }
 
+TEST_F(LimitsalesE2E, APageIsAskedAgainAfterAnUnreadableReplyAndRiskControl) {
+  const Reply risk = code_reply("\"10001010A\"", "风控");
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // the first answers to page 1
+    std::vector<std::string> lines;
+    size_t requests;  // page 1's and page 2's
+    size_t products;
+  } cases[] = {
+      {"unreadable, then risk control",
+       {Reply::html("<html>502</html>", 502), risk},
+       {"  ⚠️ page 1 parse fail", "  ⚠️ page 1: 风控, 等 30s 重试 (attempt 2)", "  page 1: 2 (累计 2)"},
+       3,
+       2},
+      {"risk control at every attempt",
+       std::vector<Reply>(4, risk),
+       {"  ⚠️ page 1: 风控, 等 30s 重试 (attempt 4)", "  page 1: 重试 3 次全失败, 跳到下一页 (连续失败 1/3)"},
+       4 + 1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);
+    shop_->set_pages({Json::array({product("A"), product("B")})});
+    shop_->on_products = [&c](const RecordedRequest&, int n) -> std::optional<Reply> {
+      if (static_cast<size_t>(n) <= c.replies.size()) return c.replies[static_cast<size_t>(n) - 1];
+      return std::nullopt;
+    };
+    fake_->clear_requests();
+    CaptureLines out;
+    auto products = ls::fetch_all_available(*cdp_, 100, 200);
+    for (const auto& line : c.lines) EXPECT_TRUE(out.has(line)) << line << "\n" << out.text();
+    EXPECT_EQ(fake_->count("POST", FakeLimitsales::PRODUCTS), c.requests);
+    EXPECT_EQ(products.size(), c.products);
+  }
+}
+
+TEST_F(LimitsalesE2E, ABusyUploadSlotIsAskedAgainUntilItsAttemptsRunOut) {
+  vt_test::ScopedValue<int> attempts(ls::UPLOAD_ATTEMPTS, 3);
+  ls::write_excel({{"1", "2", 0.9}}, dir_.path() / "s.xlsx", 3);
+  shop_->on_upload = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return code_reply("-100004", "已经存在解析中的任务");
+  };
+  CaptureLines out;
+  auto r = ls::upload_and_create(*cdp_, dir_.path() / "s.xlsx", "名", "批01", "2024-12-20 14:30:05",
+                                 "2024-12-20 16:30:05");
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "上传重试1小时仍被占用");
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 3u);
+  // Every busy answer, the last one too, has its line (and its wait).
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(out.has("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(n) + " 次)...")) << out.text();
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), 0u);
+}
+
 TEST_F(LimitsalesE2E, NothingJoinableStopsBeforeTheSheets) {
   shop_->set_pages({Json::array({product("X", 1), product("Y", 2)})});
   CaptureLines out;
