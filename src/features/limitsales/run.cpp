@@ -46,7 +46,7 @@ Json results_json(const std::vector<BatchResult>& results) {
   return arr;
 }
 
-bool created(const BatchResult& r) { return r.campaign_id && !!truthy(*r.campaign_id); }
+bool created(const BatchResult& r) { return r.campaign_id && truthy(*r.campaign_id); }
 
 struct Window {
   std::string b_str, e_str, title;
@@ -110,16 +110,33 @@ struct RunState {
   std::optional<Json> in_flight;  // the draft of the batch after the results, once uploaded
 };
 
+// The batch a stopped run was uploading: the back office holds its draft.
+struct StoppedBatch {
+  int batch = 0, spu = 0, sku = 0;
+  fs::path sheet;
+  Json draft_record_id;
+  std::string stopped;  // why the run stopped
+  Json to_json() const {
+    Json j = Json::object();
+    j["batch"] = batch;
+    j["spu"] = spu;
+    j["sku"] = sku;
+    j["sheet"] = platform::path_to_utf8(sheet);
+    j["draft_record_id"] = draft_record_id;
+    j["stopped"] = stopped;
+    return j;
+  }
+};
+
 // The run log: the results of the batches done, as a JSON array; a stopped
-// run's log ends with the batch it was uploading, which the back office
-// holds as a draft.
+// run's log ends with the batch it was uploading.
 struct RunLog {
   fs::path path;
   std::vector<BatchResult> results;
-  std::optional<Json> stopped_batch;
+  std::optional<StoppedBatch> stopped_batch;
   Json to_json() const {
     Json arr = results_json(results);
-    if (stopped_batch) arr.push_back(*stopped_batch);
+    if (stopped_batch) arr.push_back(stopped_batch->to_json());
     return arr;
   }
   // Text mode: the system's line ends (CR LF on Windows); no final line end.
@@ -186,14 +203,8 @@ void write_stopped_log(const RunState& s, const std::string& why) {
   RunLog log = run_log(s);
   if (s.in_flight) {
     const size_t i = s.results.size();
-    Json rec = Json::object();
-    rec["batch"] = i + 1;
-    rec["spu"] = spu_count(s.batches[i]);
-    rec["sku"] = s.batches[i].size();
-    rec["sheet"] = platform::path_to_utf8(s.sheets[i]);
-    rec["draft_record_id"] = *s.in_flight;
-    rec["stopped"] = why;
-    log.stopped_batch = std::move(rec);
+    log.stopped_batch = StoppedBatch{static_cast<int>(i + 1), spu_count(s.batches[i]),
+                                     static_cast<int>(s.batches[i].size()), s.sheets[i], *s.in_flight, why};
   }
   try {
     log.write();
@@ -226,7 +237,7 @@ BatchResult upload_batch(RunState& s, size_t i, const std::vector<size_t>& short
   auto [campaign_id, message] = upload_and_create(s.cdp, s.sheets[i], s.w.title + label, label, s.w.b_str, s.w.e_str,
                                                   [&s](const Json& draft) { s.in_flight = draft; });
   s.in_flight.reset();
-  if (campaign_id && !!truthy(*campaign_id)) {
+  if (campaign_id && truthy(*campaign_id)) {
     println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
             (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
                          : std::string()));
