@@ -183,8 +183,7 @@ void write_sheets(RunState& s) {
   s.batches = chunk_by_spu(s.rows, s.params.spus_per_file.whole(), s.params.skus_per_file.whole());
   println("");
   println("[3] 生成 Excel (≤" + s.params.spus_per_file.text() + " SPU 或 ≤" + s.params.skus_per_file.text() +
-          " SKU /批): " +
-          std::to_string(s.batches.size()) + " 批");
+          " SKU /批): " + std::to_string(s.batches.size()) + " 批");
   for (size_t i = 0; i < s.batches.size(); ++i) {
     const Batch& batch = s.batches[i];
     std::string name = "upload_" + s.ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
@@ -208,7 +207,8 @@ void write_stopped_log(const RunState& s, const std::string& why) {
   }
   try {
     log.write();
-    println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) + " 批, 日志: " + platform::path_to_utf8(log.path));
+    println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) +
+            " 批, 日志: " + platform::path_to_utf8(log.path));
   } catch (const std::exception& ex) {
     println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
   }
@@ -280,7 +280,8 @@ void finish(const RunState& s) {
   size_t ok = 0;
   for (const auto& r : s.results) ok += created(r) ? 1 : 0;
   println("");
-  println("成功 " + std::to_string(ok) + "/" + std::to_string(s.results.size()) + " 批 | 日志: " + platform::path_to_utf8(log.path));
+  println("成功 " + std::to_string(ok) + "/" + std::to_string(s.results.size()) +
+          " 批 | 日志: " + platform::path_to_utf8(log.path));
   print_gaps(s.gaps);
   // Uploads with no campaign at all are no success.
   if (ok == 0 && !s.results.empty())
@@ -317,10 +318,6 @@ std::vector<BatchResult> stages(RunState& s) {
   finish(s);
   return s.results;
 }
-
-}  // namespace
-
-namespace {
 
 // The run proper. The record is read once its folders exist; `hours` (given
 // and not zero) and `dry_run` (given) win over the record's own.
