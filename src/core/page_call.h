@@ -143,7 +143,8 @@ struct RetryPolicy {
   int attempts = 3;
   double unreadable_wait = 2;  // after an empty script result or a body that is not JSON
   // false: an empty or unreadable reply is not sent again (the request may
-  // have reached the back office); the call fails with MaybeSent(maybe_sent_text).
+  // have reached the back office); the call fails with MaybeSent(maybe_sent_text)
+  // carrying the reply's body.
   bool resend_unread = true;
   std::string maybe_sent_text;
   // Lines of the caller's own, printed before the waits: a body that is not
