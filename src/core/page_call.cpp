@@ -65,6 +65,7 @@ class ExactSax : public nlohmann::json_sax<Json> {
  public:
   Json root;
   bool failed = false;
+  std::string why;  // the parser's message
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -98,8 +99,9 @@ class ExactSax : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     failed = true;
+    why = e.what();
     return false;
   }
 
@@ -131,11 +133,17 @@ class ExactSax : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<Json> parse_json_exact(std::string_view text) {
-  if (!json_depth_within(text)) return std::nullopt;
+std::optional<Json> parse_json_exact(std::string_view text, std::string* why) {
+  if (!json_depth_within(text)) {
+    if (why) *why = "JSON nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    return std::nullopt;
+  }
   ExactSax sax;
   const bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true, false);
-  if (!ok || sax.failed) return std::nullopt;
+  if (!ok || sax.failed) {
+    if (why) *why = sax.why;
+    return std::nullopt;
+  }
   return std::move(sax.root);
 }
 
@@ -143,13 +151,20 @@ std::string BackofficeReply::code() const { return text_form(json_member(raw, "c
 std::string BackofficeReply::msg() const { return text_form(json_member(raw, "msg")); }
 Json BackofficeReply::data() const { return json_member(raw, "data"); }
 
+namespace {
+
+NotARecord not_a_record(const Json& parsed) {
+  return NotARecord("platform reply is not a JSON object: " +
+                    parsed.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+}
+
+}  // namespace
+
 std::optional<BackofficeReply> read_reply(const PageReply& reply) {
   if (!reply.body) return std::nullopt;
   auto parsed = parse_json_exact(*reply.body);
   if (!parsed) return std::nullopt;
-  if (!parsed->is_object())
-    throw ValueError("platform reply is not a JSON object: " +
-                     parsed->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+  if (!parsed->is_object()) throw not_a_record(*parsed);
   return BackofficeReply{std::move(*parsed)};
 }
 
@@ -169,7 +184,7 @@ void check_browser(CDPClient& cdp) {
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
   shop_identity::ensure_logged_in_shop(cdp, shop_key);
-  // Only a platform id is read; without one the next call meets the closed browser.
+  // Only a back-office shop id is read; without one the next call meets the closed browser.
   if (all_ascii_digits(shop_key)) check_browser(cdp);
 }
 
@@ -214,35 +229,63 @@ void check_login(CDPClient& cdp) {
   if (refused) throw LoginGone("登录已失效 (" + *refused + ")");
 }
 
+namespace {
+
+// The wait before asking again after `reply`, or nothing: it is the reply.
+std::optional<double> again_after(const RetryPolicy& policy, const BackofficeReply& reply, int attempt) {
+  if (policy.ask_again) return policy.ask_again(reply, attempt);
+  if (!reply.risk_control()) return std::nullopt;
+  if (policy.on_risk_control) policy.on_risk_control(attempt);
+  return RISK_CONTROL_WAIT;
+}
+
+}  // namespace
+
 Json call_with_retry(const Evaluate& evaluate, const std::string& js, const RetryPolicy& policy,
                      bool await_promise, bool parse) {
   for (int n = 1; n <= policy.attempts; ++n) {
-    Json res = evaluate(js, await_promise);
-    if (!truthy(res)) {
-      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
-      sleep_for(policy.unreadable_wait);
+    Json res;
+    try {
+      res = evaluate(js, await_promise);
+    } catch (const RunStop&) {
+      throw;
+    } catch (const std::exception& e) {
+      const std::optional<double> wait = policy.on_error ? policy.on_error(e, n) : std::nullopt;
+      if (!wait) throw;
+      sleep_for(*wait);
       continue;
     }
-    if (!parse) return res;
-    const PageReply page = PageReply::from_json(res);
-    const std::string text = page.body.value_or("");
-    std::optional<Json> parsed = parse_json_exact(text);
-    if (!parsed) {
+    std::optional<std::string> body;  // of a reply that could not be read
+    if (truthy(res)) {
+      if (!parse) return res;
+      const PageReply page = PageReply::from_json(res);
+      const std::string text = page.body.value_or("");
+      if (std::optional<Json> parsed = parse_json_exact(text)) {
+        if (!parsed->is_object())
+          throw policy.not_a_record_text.empty() ? not_a_record(*parsed)
+                                                 : NotARecord(policy.not_a_record_text + utf8_prefix(text, 200));
+        BackofficeReply reply{std::move(*parsed)};
+        const std::optional<double> wait = again_after(policy, reply, n);
+        if (!wait) return std::move(reply.raw);
+        sleep_for(*wait);
+        continue;
+      }
       if (policy.on_unreadable) policy.on_unreadable(n, text);
-      if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text);
-      sleep_for(policy.unreadable_wait);
-      continue;
+      body = page.body;
+    } else if (policy.on_empty) {
+      policy.on_empty(n);
     }
-    if (!parsed->is_object()) throw std::runtime_error(policy.not_a_record_text + utf8_prefix(text, 200));
-    if (text_form(json_member(*parsed, "code")) == RISK_CONTROL_CODE) {
-      if (policy.on_risk_control) policy.on_risk_control(n);
-      sleep_for(RISK_CONTROL_WAIT);
-      continue;
-    }
-    return std::move(*parsed);
+    // Nothing readable came back, and the request may have reached the back office.
+    if (!policy.resend_unread) throw MaybeSent(policy.maybe_sent_text, body);
+    sleep_for(policy.unreadable_wait);
   }
   throw Exhausted(policy.exhausted_text ? policy.exhausted_text(policy.attempts)
-                                                 : "no reply after " + std::to_string(policy.attempts) + " attempts");
+                                        : "no reply after " + std::to_string(policy.attempts) + " attempts");
+}
+
+ErrorAnswer ErrorAnswer::of(const std::string& call, const Json& reply) {
+  const std::string key = text_form(json_member(reply, "code")) + " msg=" + text_form(json_member(reply, "msg"));
+  return ErrorAnswer(call + " code=" + key, key);
 }
 
 bool poll_until(const PollOptions& options, const std::function<Poll()>& poll) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/cdp_client.h"
+#include "util/errors.h"
 #include "util/json.h"
 
 namespace vantorel::page_call {
@@ -40,8 +41,9 @@ struct PageReply {
 
 // JSON text parsed so that integers of any length keep every digit: those
 // beyond 64 bits become texts of their exact digits. Nothing when the text is
-// not JSON (or nests deeper than MAX_JSON_DEPTH).
-std::optional<Json> parse_json_exact(std::string_view text);
+// not JSON (or nests deeper than MAX_JSON_DEPTH); `why` then gets the
+// parser's message.
+std::optional<Json> parse_json_exact(std::string_view text, std::string* why = nullptr);
 
 // The back office's reply record read from a body.
 struct BackofficeReply {
@@ -52,8 +54,8 @@ struct BackofficeReply {
   bool ok() const { return code() == "0"; }
   bool risk_control() const { return code() == RISK_CONTROL_CODE; }
 };
-// Nothing when there is no body or it is not JSON; throws ValueError when
-// the body is JSON but not an object.
+// Nothing when there is no body or it is not JSON; throws NotARecord (a
+// ValueError) when the body is JSON but not an object.
 std::optional<BackofficeReply> read_reply(const PageReply& reply);
 
 // One evaluation of a script in the page: (js, await_promise) -> its value.
@@ -119,35 +121,55 @@ void check_login(CDPClient& cdp);
 
 // A request whose reply could not be read and that was not sent again.
 struct MaybeSent : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit MaybeSent(const std::string& text, std::optional<std::string> body = std::nullopt)
+      : std::runtime_error(text), body(std::move(body)) {}
+  std::optional<std::string> body;  // the reply's text; nothing when it had none
 };
 
-// Every attempt was answered, and each with "not now" (or nothing readable).
+// Every attempt was answered, and each with "ask again" (or nothing readable).
 struct Exhausted : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How one request is tried.
+// A body that is JSON but no record: the back office answered with something
+// else than its reply record, and asking again would not change that.
+struct NotARecord : ValueError {
+  using ValueError::ValueError;
+};
+
+// How one request is tried: what differs between the requests of the two
+// features. Each hook is given the attempt's number, from 1.
 struct RetryPolicy {
   int attempts = 3;
   double unreadable_wait = 2;  // after an empty script result or a body that is not JSON
   // false: an empty or unreadable reply is not sent again (the request may
-  // have reached the back office); the call fails with MaybeSent(maybe_sent_text).
+  // have reached the back office); the call fails with MaybeSent(maybe_sent_text)
+  // carrying the reply's body.
   bool resend_unread = true;
   std::string maybe_sent_text;
-  // Lines of the caller's own, printed before the waits.
+  // Lines of the caller's own, printed before the waits: a body that is not
+  // JSON; an empty script result.
   std::function<void(int attempt, const std::string& body)> on_unreadable;
+  std::function<void(int attempt)> on_empty;
+  // Which answers mean "ask again": the wait before the next attempt, or
+  // nothing for an answer that is the reply. Unset: the risk-control code,
+  // after on_risk_control, waits RISK_CONTROL_WAIT.
+  std::function<std::optional<double>(const BackofficeReply& reply, int attempt)> ask_again;
   std::function<void(int attempt)> on_risk_control;
-  // Texts of the errors: every attempt used up; a body that is JSON but no record.
+  // An ordinary error of the evaluation: the wait before the next attempt, or
+  // nothing to let it pass (unset: it passes). RunStop always passes.
+  std::function<std::optional<double>(const std::exception& error, int attempt)> on_error;
+  // Texts of the errors: every attempt used up; a body that is JSON but no
+  // record (its first 200 characters follow; empty: read_reply's text).
   std::function<std::string(int attempts)> exhausted_text;
   std::string not_a_record_text;
 };
 
-// Evaluates `js` until an attempt gives a reply other than the risk-control
-// one (risk control waits RISK_CONTROL_WAIT before the next attempt) and
-// returns its record, whatever its code; Exhausted when the attempts run out. Errors of the evaluation itself and
-// CDPCancelled pass through at once. With `parse` false the first non-empty
-// script result is returned as it is.
+// Evaluates `js` until an attempt gives a reply that is not to be asked again
+// and returns its record, whatever its code; Exhausted when the attempts run
+// out. NotARecord for JSON that is no record; errors of the evaluation itself
+// pass through unless the policy retries them, and CDPCancelled at once. With
+// `parse` false the first non-empty script result is returned as it is.
 Json call_with_retry(const Evaluate& evaluate, const std::string& js, const RetryPolicy& policy,
                      bool await_promise = true, bool parse = true);
 
@@ -163,6 +185,9 @@ enum class Poll { Pending, Done };
 // A poll answered with an error code: printed as a failed poll.
 struct ErrorAnswer : std::runtime_error {
   ErrorAnswer(const std::string& text, std::string key) : std::runtime_error(text), key(std::move(key)) {}
+  // The error answer `reply` (a reply record) to the request `call`:
+  // "<call> code=<code> msg=<msg>".
+  static ErrorAnswer of(const std::string& call, const Json& reply);
   std::string key;  // code and message: the same answer again counts in a row
 };
 

@@ -91,6 +91,12 @@ std::filesystem::path executable_path();
 // (std::system_error or std::runtime_error).
 void write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
+// Copies the file `from` to `to`, replacing a file there, both handed to the
+// system in their system_path form. Windows: CopyFileW (the C++ library's copy
+// there takes two files on one drive for the same file and refuses to
+// replace). Throws std::system_error.
+void copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // An exclusive advisory lock on `lock_file` (created when missing, never
 // removed), held across processes from construction to destruction: flock on
 // POSIX, LockFileEx on Windows. Waits while another holder has it. Throws

@@ -206,6 +206,10 @@ fs::path executable_path() {
   return fs::canonical("/proc/self/exe");
 }
 
+void copy_file(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 void write_file_atomic(const fs::path& target, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   fs::path temp;

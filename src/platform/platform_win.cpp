@@ -264,6 +264,11 @@ fs::path executable_path() {
   return ec ? fs::path(buf) : resolved;
 }
 
+void copy_file(const fs::path& from, const fs::path& to) {
+  if (!CopyFileW(system_path(from).c_str(), system_path(to).c_str(), FALSE))
+    throw_last_error("cannot copy " + path_to_utf8(from) + " to " + path_to_utf8(to));
+}
+
 void write_file_atomic(const fs::path& shown_target, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   // Messages name the paths as the caller gave them; the system gets their long form.

@@ -209,6 +209,20 @@ TEST_F(AtomicWrite, AMissingFolderIsAnError) {
   EXPECT_THROW(write_file_atomic(dir_ / "no" / "such", "x"), std::system_error);
 }
 
+TEST(CopyFile, ReplacesTheTargetAndAMissingSourceIsAnError) {
+  const fs::path dir = make_temp_dir();
+  // Both in one folder: a copy that takes them for one file refuses here.
+  const fs::path tpl = dir / path_from_utf8("模板.xlsx");
+  write_text(tpl, "template");
+  write_text(dir / "out.xlsx", "an older and longer file");
+  platform::copy_file(tpl, dir / "out.xlsx");
+  EXPECT_EQ(vt_test::read_file(dir / "out.xlsx"), "template");
+  EXPECT_EQ(vt_test::read_file(tpl), "template");
+  EXPECT_THROW(platform::copy_file(dir / "missing.xlsx", dir / "b.xlsx"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "b.xlsx"));
+  fs::remove_all(dir);
+}
+
 TEST_F(AtomicWrite, AFileLockWaitsForItsHolder) {
   const fs::path file = dir_ / "shops.json.lock";
   std::atomic<bool> second_holds{false};

@@ -224,6 +224,8 @@ TEST(WinLongPaths, ADeepFolderIsHandedToTheSystemInTheLongForm) {
   fs::create_directories(system_path(excel));
   write_file_atomic(excel / L"报名.json", "{}");
   EXPECT_EQ(vt_test::read_file(system_path(excel / L"报名.json")), "{}");
+  platform::copy_file(excel / L"报名.json", excel / L"副本.json");  // the price cut's sheet starts as a copy
+  EXPECT_EQ(vt_test::read_file(system_path(excel / L"副本.json")), "{}");
   fs::rename(system_path(excel / L"报名.json"), system_path(excel / L"b.json"));
   EXPECT_TRUE(fs::remove(system_path(excel / L"b.json")));
   // A short path is handed on as it is, so messages that show it stay.

@@ -1,10 +1,11 @@
 #pragma once
-// The limited-time single-product price cut ("单品直降", the platform's
+// The limited-time single-product price cut ("单品直降", the back office's
 // limited-time sale, activity type 26): page requests made inside a
 // back-office tab of its own, the product and SKU scan, discount rows,
 // import sheets in batches, upload and campaign creation, and the run that
 // drives the four stages. Everything runs on the shop's task thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,18 +71,13 @@ using BackofficeReply = page_call::BackofficeReply;
 using page_call::parse_json_exact;
 using page_call::read_reply;
 
-// Reply values as text: a text unchanged, a whole number its exact digits,
-// absent or null "None".
-std::string value_text(const Json& value);
-// The Python sense of "empty": null, false, 0, "", [] and {}.
-bool is_empty_value(const Json& value);
 
 // ---- records ----
 
 struct AvailableProduct {
   std::string product_id;
   std::string name;
-  Json in_campaign = 0;  // as the platform sent it; 0 when absent
+  Json in_campaign = 0;  // as the back office sent it; 0 when absent
 };
 
 using SkuRecord = Json;  // kept whole; `sku_id` and `origin_price` are read
@@ -142,16 +138,22 @@ void write_excel(const std::vector<DiscountRow>& rows, const std::filesystem::pa
                  long long limit_per_person);
 
 // Uploads one sheet, waits for its parsing and creates the campaign.
-// Failures of the platform calls come back as the text; CDPCancelled passes.
+// Failures of the back-office calls come back as the text; CDPCancelled passes.
+// `on_uploaded` gets the draft id once the back office holds the upload.
 CreateResult upload_and_create(CDPClient& cdp, const std::filesystem::path& xlsx_path,
                                const std::string& activity_name, const std::string& label,
-                               const std::string& begin_str, const std::string& end_str);
+                               const std::string& begin_str, const std::string& end_str,
+                               const std::function<void(const Json& draft)>& on_uploaded = {});
 
 // The whole price cut in a tab of its own. Returns the batch results (empty
 // on a dry run and when nothing can join). The run log is written once
-// stage [4] has begun, also when an error or a cancel stops it there.
+// stage [4] has begun, also when an error or a cancel stops it there; it then
+// also names the batch that was uploaded and not yet created (its sheet and
+// draft id).
 // With `shop_key` given, a browser logged into another shop stops the run
-// (shop_identity::ShopMismatch) before any platform call.
+// (shop_identity::ShopMismatch) before any back-office call. `defaults` is
+// read once, as a LimitsalesParams (params.h), when the run's folders exist;
+// `hours` (given and not zero) and `dry_run` win over its own.
 std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
                              std::optional<double> hours = std::nullopt, bool dry_run = false,
                              const std::string& shop_key = "");
@@ -163,7 +165,9 @@ std::vector<BatchResult> run_with_params(CDPClient& cdp, const Json& defaults, c
 
 // The distinct spu_id values of the rows.
 int spu_count(const std::vector<DiscountRow>& rows);
-// Python's int() of an in_campaign value; ValueError when it has none.
+// An in_campaign value as a whole number: a flag is 1 or 0, a number is
+// truncated toward zero, a text must hold a decimal integer (white space and
+// a sign allowed around it); ValueError for anything else.
 long long in_campaign_int(const Json& value);
 
 }  // namespace vantorel::limitsales

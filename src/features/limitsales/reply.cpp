@@ -8,11 +8,6 @@
 
 namespace vantorel::limitsales {
 
-std::string value_text(const Json& value) { return text_form(value); }
-
-bool is_empty_value(const Json& value) { return !truthy(value); }
-
-
 long long in_campaign_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<long long>();
@@ -27,7 +22,7 @@ long long in_campaign_int(const Json& value) {
     return static_cast<long long>(std::trunc(d));
   }
   if (value.is_string()) {
-    // int() of a text: optional blanks and sign around decimal digits.
+    // Optional white space around an optional sign and decimal digits.
     const std::string& s = value.get_ref<const std::string&>();
     size_t a = s.find_first_not_of(" \t\r\n\f\v");
     size_t b = s.find_last_not_of(" \t\r\n\f\v");
@@ -39,7 +34,7 @@ long long in_campaign_int(const Json& value) {
     if (!digits || t.size() > 19) throw ValueError("invalid literal for int() with base 10: '" + s + "'");
     return std::stoll(t);
   }
-  throw ValueError("in_campaign is not a whole number: " + value_text(value));
+  throw ValueError("in_campaign is not a whole number: " + text_form(value));
 }
 
 }  // namespace vantorel::limitsales

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "features/limitsales/limitsales.h"
+#include "features/limitsales/params.h"
 #include "settings.h"
 #include "util/clock.h"
 #include "util/local_time.h"
@@ -34,26 +35,6 @@ Json BatchResult::to_json() const {
 
 namespace {
 
-std::string u8str(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-// The value of `key` as stored, or the fallback.
-Json setting(const Json& defaults, const char* key, Json fallback) {
-  return defaults.is_object() && defaults.contains(key) ? defaults[key] : fallback;
-}
-double as_number(const Json& v, const char* key) {
-  if (v.is_number()) return v.get<double>();
-  throw ValueError(std::string(key) + " is not a number: " + text_form(v));
-}
-long long as_whole(const Json& v, const char* key) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
-  throw ValueError(std::string(key) + " is not a whole number: " + text_form(v));
-}
-
 std::string pad2(size_t n) {
   std::string s = std::to_string(n);
   return s.size() < 2 ? "0" + s : s;
@@ -65,16 +46,7 @@ Json results_json(const std::vector<BatchResult>& results) {
   return arr;
 }
 
-// Text mode: the platform's line ends (CR LF on Windows); no final line end.
-void write_log(const fs::path& path, const std::vector<BatchResult>& results) {
-  std::ofstream out(platform::system_path(path), std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + u8str(path));
-  out << dump_pretty(results_json(results));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + u8str(path));
-}
-
-bool created(const BatchResult& r) { return r.campaign_id && !is_empty_value(*r.campaign_id); }
+bool created(const BatchResult& r) { return r.campaign_id && truthy(*r.campaign_id); }
 
 struct Window {
   std::string b_str, e_str, title;
@@ -119,154 +91,260 @@ std::vector<size_t> lost_per_batch(const std::vector<AvailableProduct>& joinable
   return lost;
 }
 
-std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::path& excel_dir,
-                                const fs::path& logs_dir, const Window& w, bool dry_run) {
-  // Read as stored; each is taken as a number only where it is used, so a
-  // value that is none stops the run at that step and not before.
-  const Json hook_v = setting(defaults, "hook_discount", 0.9);
-  const Json other_v = setting(defaults, "default_discount", 0.95);
-  const Json limit_v = setting(defaults, "limit_per_person", 19);
-  const Json spus_v = setting(defaults, "spus_per_file", 500);
-  const Json skus_v = setting(defaults, "skus_per_file", 10000);
-
+// One run's state: where it writes, its window, and what each stage hands
+// to the next.
+struct RunState {
+  RunState(CDPClient& c, const LimitsalesParams& p, fs::path excel, fs::path logs, Window window)
+      : cdp(c), params(p), excel_dir(std::move(excel)), logs_dir(std::move(logs)), w(std::move(window)) {}
+  CDPClient& cdp;
+  const LimitsalesParams& params;
+  fs::path excel_dir, logs_dir;
+  Window w;
   ScanGaps gaps;
+  std::vector<AvailableProduct> joinable;
+  std::vector<DiscountRow> rows;
+  std::string ts;  // the stamp of the sheets and the log
+  std::vector<Batch> batches;
+  std::vector<fs::path> sheets;  // one per batch
+  std::vector<BatchResult> results;
+  std::optional<Json> in_flight;  // the draft of the batch after the results, once uploaded
+};
+
+// The batch a stopped run was uploading: the back office holds its draft.
+struct StoppedBatch {
+  int batch = 0, spu = 0, sku = 0;
+  fs::path sheet;
+  Json draft_record_id;
+  std::string stopped;  // why the run stopped
+  Json to_json() const {
+    Json j = Json::object();
+    j["batch"] = batch;
+    j["spu"] = spu;
+    j["sku"] = sku;
+    j["sheet"] = platform::path_to_utf8(sheet);
+    j["draft_record_id"] = draft_record_id;
+    j["stopped"] = stopped;
+    return j;
+  }
+};
+
+// The run log: the results of the batches done, as a JSON array; a stopped
+// run's log ends with the batch it was uploading.
+struct RunLog {
+  fs::path path;
+  std::vector<BatchResult> results;
+  std::optional<StoppedBatch> stopped_batch;
+  Json to_json() const {
+    Json arr = results_json(results);
+    if (stopped_batch) arr.push_back(stopped_batch->to_json());
+    return arr;
+  }
+  // Text mode: the system's line ends (CR LF on Windows); no final line end.
+  void write() const {
+    std::ofstream out(platform::system_path(path), std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
+    out << dump_pretty(to_json());
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
+  }
+};
+
+RunLog run_log(const RunState& s) { return {s.logs_dir / ("run_" + s.ts + ".json"), s.results, std::nullopt}; }
+
+// Stage [1]: the products that may join; false when none can.
+bool scan_products(RunState& s) {
   println("");
   println("[1] 查询可活动商品...");
-  auto all = fetch_all_available(cdp, w.b_unix, w.e_unix, &gaps);
-  std::vector<AvailableProduct> joinable;
+  auto all = fetch_all_available(s.cdp, s.w.b_unix, s.w.e_unix, &s.gaps);
   for (const auto& p : all)
-    if (in_campaign_int(p.in_campaign) == 0) joinable.push_back(p);
-  println("  in_campaign=0 可加入: " + std::to_string(joinable.size()) + " (跳过 in_campaign=1: " +
-          std::to_string(all.size() - joinable.size()) + ")");
-  if (joinable.empty()) {
-    println("❌ 没可加入的商品 (可能都已在活动中)");
-    print_gaps(gaps);
-    return {};
-  }
+    if (in_campaign_int(p.in_campaign) == 0) s.joinable.push_back(p);
+  println("  in_campaign=0 可加入: " + std::to_string(s.joinable.size()) + " (跳过 in_campaign=1: " +
+          std::to_string(all.size() - s.joinable.size()) + ")");
+  if (!s.joinable.empty()) return true;
+  println("❌ 没可加入的商品 (可能都已在活动中)");
+  print_gaps(s.gaps);
+  return false;
+}
 
+// Stage [2]: their SKUs, and a discount for each.
+void scan_skus(RunState& s) {
   println("");
   println("[2] 查 SKU 详情...");
   std::vector<std::string> ids;
-  for (const auto& p : joinable) ids.push_back(p.product_id);
-  auto sku_map = fetch_sku_details(cdp, ids, w.b_unix, w.e_unix, SKU_BATCH_SIZE, &gaps);
-  auto rows = assign_discounts(joinable, sku_map, as_number(hook_v, "hook_discount"),
-                               as_number(other_v, "default_discount"));
-  println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
+  for (const auto& p : s.joinable) ids.push_back(p.product_id);
+  auto sku_map = fetch_sku_details(s.cdp, ids, s.w.b_unix, s.w.e_unix, SKU_BATCH_SIZE, &s.gaps);
+  s.rows = assign_discounts(s.joinable, sku_map, s.params.hook_discount, s.params.default_discount);
+  println("  共 " + std::to_string(s.rows.size()) + " 行 SKU, " + std::to_string(spu_count(s.rows)) + " SPU");
+}
 
-  const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
-  auto batches =
-      chunk_by_spu(rows, as_whole(spus_v, "spus_per_file"), as_whole(skus_v, "skus_per_file"));
+// Stage [3]: the batches and one sheet each.
+void write_sheets(RunState& s) {
+  s.ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
+  s.batches = chunk_by_spu(s.rows, s.params.spus_per_file.whole(), s.params.skus_per_file.whole());
   println("");
-  println("[3] 生成 Excel (≤" + text_form(spus_v) + " SPU 或 ≤" + text_form(skus_v) + " SKU /批): " +
-          std::to_string(batches.size()) + " 批");
-  std::vector<std::pair<fs::path, const Batch*>> excel_files;
-  for (size_t i = 0; i < batches.size(); ++i) {
-    const Batch& batch = batches[i];
-    std::string name = "upload_" + ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
+  println("[3] 生成 Excel (≤" + s.params.spus_per_file.text() + " SPU 或 ≤" + s.params.skus_per_file.text() +
+          " SKU /批): " + std::to_string(s.batches.size()) + " 批");
+  for (size_t i = 0; i < s.batches.size(); ++i) {
+    const Batch& batch = s.batches[i];
+    std::string name = "upload_" + s.ts + "_批" + pad2(i + 1) + "_" + std::to_string(spu_count(batch)) + "SPU_" +
                        std::to_string(batch.size()) + "SKU.xlsx";
-    fs::path path = excel_dir / u8path(name);
-    write_excel(batch, path, as_whole(limit_v, "limit_per_person"));
-    excel_files.emplace_back(path, &batch);
+    fs::path path = s.excel_dir / platform::path_from_utf8(name);
+    write_excel(batch, path, s.params.limit_per_person);
+    s.sheets.push_back(path);
     println("  ✅ " + name);
   }
-  if (dry_run) {
-    println("");
-    println("(dry-run) 只生成 Excel, 不上传");
-    print_gaps(gaps);
-    return {};
-  }
+}
 
+// Campaigns already created must not live only in the log box: a stop in
+// the uploads still writes the log of the batches done so far, and of the
+// draft left by the batch under way.
+void write_stopped_log(const RunState& s, const std::string& why) {
+  RunLog log = run_log(s);
+  if (s.in_flight) {
+    const size_t i = s.results.size();
+    log.stopped_batch = StoppedBatch{static_cast<int>(i + 1), spu_count(s.batches[i]),
+                                     static_cast<int>(s.batches[i].size()), s.sheets[i], *s.in_flight, why};
+  }
+  try {
+    log.write();
+    println("⛔ 上传中断, 已完成 " + std::to_string(s.results.size()) +
+            " 批, 日志: " + platform::path_to_utf8(log.path));
+  } catch (const std::exception& ex) {
+    println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
+  }
+}
+
+// The lines of a run stopped because the login or the browser is gone, with
+// the sheets still to be sent.
+void print_run_stop(const RunState& s, const page_call::RunStop& e) {
+  const std::string n = std::to_string(s.sheets.size() - s.results.size());
+  if (dynamic_cast<const page_call::LoginGone*>(&e))
+    println("⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + n + " 批:");
+  else
+    println("⛔ 浏览器被关掉了, 已停止 (剩下 " + n + " 批没报, 表格都留着):");
+  for (size_t i = s.results.size(); i < s.sheets.size(); ++i) println("    " + platform::path_to_utf8(s.sheets[i]));
+}
+
+// One batch: upload, parse wait, create; its result line.
+BatchResult upload_batch(RunState& s, size_t i, const std::vector<size_t>& short_by) {
+  const Batch& batch = s.batches[i];
+  BatchResult r;
+  r.batch = static_cast<int>(i + 1);
+  r.spu = spu_count(batch);
+  r.sku = static_cast<int>(batch.size());
+  const std::string label = "批" + pad2(i + 1);
+  s.in_flight.reset();
+  auto [campaign_id, message] = upload_and_create(s.cdp, s.sheets[i], s.w.title + label, label, s.w.b_str, s.w.e_str,
+                                                  [&s](const Json& draft) { s.in_flight = draft; });
+  s.in_flight.reset();
+  if (campaign_id && truthy(*campaign_id)) {
+    println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
+            (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
+                         : std::string()));
+    r.campaign_id = *campaign_id;
+  } else {
+    println("  ❌ " + label + " 失败: " + message);
+    r.failed = message;
+  }
+  return r;
+}
+
+// Stage [4]: every sheet uploaded and made a campaign, one after the other.
+void upload_batches(RunState& s) {
   println("");
   println("[4] 全自动上传 + 创建活动");
-  const std::vector<size_t> short_by = lost_per_batch(joinable, batches, gaps);
-  std::vector<BatchResult> results;
-  const fs::path log_path = logs_dir / ("run_" + ts + ".json");
-  // Campaigns already created must not live only in the log box: a stop in
-  // this stage still writes the log of the batches done so far.
-  auto write_partial = [&] {
-    try {
-      write_log(log_path, results);
-      println("⛔ 上传中断, 已完成 " + std::to_string(results.size()) + " 批, 日志: " + u8str(log_path));
-    } catch (const std::exception& ex) {
-      println(std::string("  ⚠️ 日志写入失败: ") + ex.what());
-    }
-  };
+  const std::vector<size_t> short_by = lost_per_batch(s.joinable, s.batches, s.gaps);
   try {
-    for (size_t i = 0; i < excel_files.size(); ++i) {
-      const auto& [path, batch] = excel_files[i];
-      BatchResult r;
-      r.batch = static_cast<int>(i + 1);
-      r.spu = spu_count(*batch);
-      r.sku = static_cast<int>(batch->size());
-      const std::string label = "批" + pad2(i + 1);
-      auto [campaign_id, message] = upload_and_create(cdp, path, w.title + label, label, w.b_str, w.e_str);
-      if (campaign_id && !is_empty_value(*campaign_id)) {
-        println("  🎉 " + label + " 成功! campaign_id=" + text_form(*campaign_id) +
-                (short_by[i] ? " (⚠️ 少了 " + std::to_string(short_by[i]) + " 个商品: SKU 没拿到, 没进这批)"
-                             : std::string()));
-        r.campaign_id = *campaign_id;
-      } else {
-        println("  ❌ " + label + " 失败: " + message);
-        r.failed = message;
-      }
-      results.push_back(std::move(r));
-      if (i + 1 < excel_files.size()) sleep_for(BATCH_INTERVAL);
+    for (size_t i = 0; i < s.sheets.size(); ++i) {
+      s.results.push_back(upload_batch(s, i, short_by));
+      if (i + 1 < s.sheets.size()) sleep_for(BATCH_INTERVAL);
     }
   } catch (const page_call::RunStop& e) {
     // The login or the browser is gone: every later call would fail too.
-    write_partial();
-    const std::string n = std::to_string(excel_files.size() - results.size());
-    if (dynamic_cast<const page_call::LoginGone*>(&e))
-      println("⛔ " + std::string(e.what()) + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 " + n + " 批:");
-    else
-      println("⛔ 浏览器被关掉了, 已停止 (剩下 " + n + " 批没报, 表格都留着):");
-    for (size_t i = results.size(); i < excel_files.size(); ++i) println("    " + u8str(excel_files[i].first));
+    write_stopped_log(s, e.what());
+    print_run_stop(s, e);
     throw;
-  } catch (const std::exception&) {
-    write_partial();
+  } catch (const std::exception& e) {
+    write_stopped_log(s, e.what());
     throw;
   } catch (const CDPCancelled&) {
-    write_partial();
+    write_stopped_log(s, "已取消");
     throw;
   }
-
-  write_log(log_path, results);
-  size_t ok = 0;
-  for (const auto& r : results) ok += created(r) ? 1 : 0;
-  println("");
-  println("成功 " + std::to_string(ok) + "/" + std::to_string(results.size()) + " 批 | 日志: " + u8str(log_path));
-  print_gaps(gaps);
-  // Uploads with no campaign at all are no success.
-  if (ok == 0 && !results.empty())
-    throw std::runtime_error("全部 " + std::to_string(results.size()) + " 批都没建成活动 (批01: " +
-                             results.front().failed.value_or("") + ")");
-  return results;
 }
 
-}  // namespace
+// The log and the summary of a run that went through every batch.
+void finish(const RunState& s) {
+  const RunLog log = run_log(s);
+  log.write();
+  size_t ok = 0;
+  for (const auto& r : s.results) ok += created(r) ? 1 : 0;
+  println("");
+  println("成功 " + std::to_string(ok) + "/" + std::to_string(s.results.size()) +
+          " 批 | 日志: " + platform::path_to_utf8(log.path));
+  print_gaps(s.gaps);
+  // Uploads with no campaign at all are no success.
+  if (ok == 0 && !s.results.empty())
+    throw std::runtime_error("全部 " + std::to_string(s.results.size()) + " 批都没建成活动 (批01: " +
+                             s.results.front().failed.value_or("") + ")");
+}
 
-std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
-                             std::optional<double> hours, bool dry_run, const std::string& shop_key) {
+// Stages [1] to [3]: false when nothing can join. A stop there comes before
+// any sheet went up; its line says what to do.
+bool prepare_sheets(RunState& s) {
+  try {
+    if (!scan_products(s)) return false;
+    scan_skus(s);
+    write_sheets(s);
+  } catch (const page_call::LoginGone& e) {
+    println(page_call::login_stop_line(e));
+    throw;
+  } catch (const page_call::BrowserGone&) {
+    println("⛔ 浏览器被关掉了, 已停止 (还没上传, 没报名任何商品)");
+    throw;
+  }
+  return true;
+}
+
+std::vector<BatchResult> stages(RunState& s) {
+  if (!prepare_sheets(s)) return {};
+  if (s.params.dry_run) {
+    println("");
+    println("(dry-run) 只生成 Excel, 不上传");
+    print_gaps(s.gaps);
+    return {};
+  }
+  upload_batches(s);
+  finish(s);
+  return s.results;
+}
+
+// The run proper. The record is read once its folders exist; `hours` (given
+// and not zero) and `dry_run` (given) win over the record's own.
+std::vector<BatchResult> run_record(CDPClient& cdp, const Json& record, const fs::path& run_dir,
+                                    std::optional<double> hours, std::optional<bool> dry_run,
+                                    const std::string& shop_key) {
   // Never discount another shop's products, nor write its sheets here.
   page_call::before_backoffice([&] { page_call::ensure_logged_in_shop(cdp, shop_key); });
-  Json hours_v = (hours && *hours != 0) ? Json(*hours) : setting(defaults, "hours", 96);
 
   const fs::path excel_dir = run_dir / "excel";
   const fs::path logs_dir = run_dir / "logs";
   fs::create_directories(platform::system_path(excel_dir));
   fs::create_directories(platform::system_path(logs_dir));
 
-  const double h = as_number(hours_v, "hours");
+  LimitsalesParams params = record.get<LimitsalesParams>();
+  if (hours && *hours != 0) params.hours = Number{*hours};
+  if (dry_run) params.dry_run = *dry_run;
 
   const double now = clock().wall();
   Window w;
   w.b_str = local_time_text(now, "%Y-%m-%d %H:%M:%S");
-  const double end = now + h * 3600.0;
+  const double end = now + params.hours.real() * 3600.0;
   w.e_str = local_time_text(end, "%Y-%m-%d %H:%M:%S");
   w.b_unix = static_cast<long long>(std::floor(now));
   w.e_unix = static_cast<long long>(std::floor(end));
   w.title = "限时" + local_time_text(now, "%m%d%H%M");
-  println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
+  println("时间: " + w.b_str + " → " + w.e_str + " (" + params.hours.text() + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");
   page_call::before_backoffice([&] { page_call::guarded(cdp, [&] { cdp.open_new_tab(INIT_PAGE()); }); });
@@ -274,7 +352,8 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   std::vector<BatchResult> results;
   try {
-    results = stages(cdp, defaults, excel_dir, logs_dir, w, dry_run);
+    RunState state{cdp, params, excel_dir, logs_dir, w};
+    results = stages(state);
   } catch (const page_call::BrowserGone&) {
     throw;  // no tab left to close
   } catch (const std::exception&) {
@@ -288,14 +367,21 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
   return results;
 }
 
+}  // namespace
+
+std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
+                             std::optional<double> hours, bool dry_run, const std::string& shop_key) {
+  return run_record(cdp, defaults, run_dir, hours, dry_run, shop_key);
+}
+
 std::vector<BatchResult> run_with_params(CDPClient& cdp, const Json& defaults, const fs::path& run_dir,
                                          const Json& params, const std::string& shop_key) {
   const Json p = (params.is_object() && !params.empty()) ? params : Json::object();
   Json merged = defaults.is_object() ? defaults : Json::object();
+  // The flag is the dialog's alone: one it did not set is no order to submit.
+  merged.erase("dry_run");
   for (const auto& [k, v] : p.items()) merged[k] = v;
-  // A flag that is not there is no order to submit.
-  const bool dry_run = (p.contains("dry_run") && !p["dry_run"].is_null()) ? truthy(p["dry_run"]) : true;
-  return run(cdp, merged, run_dir, std::nullopt, dry_run, shop_key);
+  return run_record(cdp, merged, run_dir, std::nullopt, std::nullopt, shop_key);
 }
 
 }  // namespace vantorel::limitsales

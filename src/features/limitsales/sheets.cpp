@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "features/limitsales/limitsales.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -20,10 +21,10 @@ namespace {
 // or other value cannot be compared with 0.
 double price_of(const SkuRecord& sku) {
   const Json& p = json_member(sku, "origin_price");
-  if (is_empty_value(p)) return 0;
+  if (!truthy(p)) return 0;
   if (p.is_boolean()) return 1;
   if (p.is_number()) return p.get<double>();
-  throw ValueError("origin_price is not a number: " + value_text(p));
+  throw ValueError("origin_price is not a number: " + text_form(p));
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ std::vector<DiscountRow> assign_discounts(const std::vector<AvailableProduct>& p
       if (!sku->contains("sku_id")) throw KeyError("'sku_id'");
       bool hook = !hooked && price == lowest;
       hooked = hooked || hook;
-      mine.push_back({product.product_id, value_text((*sku)["sku_id"]), hook ? hook_discount : default_discount});
+      mine.push_back({product.product_id, text_form((*sku)["sku_id"]), hook ? hook_discount : default_discount});
     }
     rows.insert(rows.end(), mine.begin(), mine.end());
   }
@@ -89,7 +90,7 @@ int spu_count(const std::vector<DiscountRow>& rows) {
 }
 
 void write_excel(const std::vector<DiscountRow>& rows, const fs::path& out_path, long long limit_per_person) {
-  fs::copy_file(TEMPLATE_DISCOUNT(), out_path, fs::copy_options::overwrite_existing);
+  platform::copy_file(TEMPLATE_DISCOUNT(), out_path);
   auto wb = xlsx::Workbook::open(out_path);
   xlsx::Sheet& sheet = wb.active();
   int last_col = sheet.max_column();

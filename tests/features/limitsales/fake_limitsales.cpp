@@ -10,7 +10,7 @@ struct FakeLimitsales::State {
   std::map<std::string, Json> skus;
   std::vector<Json> states{1, 3};
   std::map<std::string, int> polls;  // draft id -> polls so far
-  int products = 0, sku_calls = 0, uploads = 0, creates = 0, accepted = 0;
+  int products = 0, sku_calls = 0, uploads = 0, parse_calls = 0, creates = 0, accepted = 0;
   FakeLimitsales* owner = nullptr;
 };
 
@@ -100,11 +100,15 @@ FakeLimitsales::FakeLimitsales(FakeBackoffice& fake) : state_(std::make_shared<S
     auto s = weak.lock();
     if (!s) return Reply::text("gone", "text/plain", 410);
     Json state;
+    int n;
     {
       std::lock_guard<std::mutex> g(s->mutex);
+      n = ++s->parse_calls;
       int i = s->polls[draft_in(r.body)]++;
       state = s->states.empty() ? Json(3) : s->states[std::min<size_t>(static_cast<size_t>(i), s->states.size() - 1)];
     }
+    if (s->owner->on_parse)
+      if (auto reply = s->owner->on_parse(r, n)) return *reply;
     return Reply::json({{"code", 0},
                         {"msg", "success"},
                         {"data",

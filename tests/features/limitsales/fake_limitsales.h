@@ -41,7 +41,7 @@ class FakeLimitsales {
   // last repeats. Default {1, 3}.
   void set_parse_states(std::vector<Json> states);
 
-  Hook on_products, on_skus, on_upload, on_create;
+  Hook on_products, on_skus, on_upload, on_parse, on_create;
 
   // The draft id (digits) the n-th accepted upload gets, and the campaign id
   // made from it.

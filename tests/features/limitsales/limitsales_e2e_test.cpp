@@ -58,6 +58,19 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
+// The run's one log in its folder "logs", parsed; null, and a failure, when
+// there is not exactly one or it is not JSON.
+Json one_run_log(const fs::path& run_dir) {
+  const auto logs = files_in(run_dir / "logs");
+  if (logs.size() != 1) {
+    ADD_FAILURE() << logs.size() << " run logs";
+    return nullptr;
+  }
+  auto log = ls::parse_json_exact(read_file(logs[0]));
+  if (!log) ADD_FAILURE() << "the run log is not JSON: " << read_file(logs[0]);
+  return log.value_or(nullptr);
+}
+
 std::string name_of(const fs::path& p) {
   auto u = p.filename().u8string();
   return std::string(u.begin(), u.end());
@@ -166,6 +179,58 @@ class LimitsalesE2E : public ::testing::Test {
     shop_->set_skus({{"101", skus({{"1011", 500}, {"1012", 300}})},
                      {"102", skus({{"1021", 900}})},
                      {"103", skus({{"1031", 100}, {"1032", 100}})}});
+  }
+
+  static constexpr const char* EXPIRED = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+
+  // Runs the price cut over three products in one batch, its login expiring
+  // at the first request for `path`; the text of the LoginGone that must
+  // stop it ("" and a failure for any other end).
+  std::string login_stop_at(const char* path, const CaptureLines& out) {
+    three_products();
+    fake_->expire_login_at("POST", path, 1);
+    try {
+      ls::run(*cdp_, defaults({}), dir_.path());
+      ADD_FAILURE() << "no stop\n" << out.text();
+    } catch (const page_call::LoginGone& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not the login stop: " << e.what() << "\n" << out.text();
+    }
+    return "";
+  }
+
+  // A login lost before any sheet went up: the line that says what to do,
+  // nothing on disk but the folders, the tab closed.
+  void expect_stopped_before_the_sheets(const CaptureLines& out) {
+    EXPECT_TRUE(out.has("⛔ 登录已失效 (st=10008 code=10008 msg=登录已过期), 请在这个店铺的浏览器里重新扫码登录, "
+                        "再运行一次 (还没报名任何商品)"))
+        << out.text();
+    EXPECT_FALSE(out.has_prefix("[3] ")) << out.text();
+    EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
+    EXPECT_TRUE(files_in(dir_.path() / "excel").empty());
+    EXPECT_TRUE(files_in(dir_.path() / "logs").empty());
+    EXPECT_TRUE(tab_closed());
+  }
+
+  // The stopped run's log names the first batch, which it was uploading:
+  // its sheet, the draft the back office holds, and why it stopped.
+  void expect_the_draft_logged(const std::string& why_prefix, int spu = 3, int sku = 5) {
+    const Json log = one_run_log(dir_.path());
+    ASSERT_TRUE(log.is_array());
+    ASSERT_EQ(log.size(), 1u);
+    const auto sheets = files_in(dir_.path() / "excel");
+    ASSERT_FALSE(sheets.empty());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : log[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"batch", "spu", "sku", "sheet", "draft_record_id", "stopped"}));
+    EXPECT_EQ(log[0]["batch"], 1);
+    EXPECT_EQ(log[0]["spu"], spu);
+    EXPECT_EQ(log[0]["sku"], sku);
+    auto u = sheets[0].u8string();
+    EXPECT_EQ(log[0]["sheet"], std::string(u.begin(), u.end()));
+    EXPECT_EQ(log[0]["draft_record_id"].dump(), FakeLimitsales::draft_id(1));
+    EXPECT_EQ(log[0]["stopped"].get<std::string>().rfind(why_prefix, 0), 0u) << log[0].dump();
   }
 
   static FakeBackoffice* fake_;
@@ -354,20 +419,19 @@ TEST_F(LimitsalesE2E, CancelDuringUploadsStillWritesTheLogOfFinishedBatches) {
   EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
   EXPECT_FALSE(out.has_prefix("成功 "));
 
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 2u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
-  EXPECT_EQ((*log)[1]["batch"], 2);
-  EXPECT_EQ((*log)[1]["failed"].get<std::string>().rfind("upload exc: ", 0), 0u);
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_EQ(log[1]["batch"], 2);
+  EXPECT_EQ(log[1]["failed"].get<std::string>().rfind("upload exc: ", 0), 0u);
   EXPECT_TRUE(tab_closed());
 }
 
 TEST_F(LimitsalesE2E, AnErrorDuringUploadsStillWritesTheLogOfFinishedBatches) {
   three_products();
-  // The second create answers with JSON that is no record: the run stops.
+  // The second create answers with JSON that is no record: the run stops,
+  // and its log names the second batch's draft.
   shop_->on_create = [](const RecordedRequest&, int n) -> std::optional<Reply> {
     if (n == 2) return raw_json("[]");
     return std::nullopt;
@@ -378,12 +442,14 @@ TEST_F(LimitsalesE2E, AnErrorDuringUploadsStillWritesTheLogOfFinishedBatches) {
   EXPECT_TRUE(out.has_prefix("⛔ 上传中断, 已完成 1 批, 日志: ")) << out.text();
   EXPECT_TRUE(out.has_prefix("  ✅ 关闭 tab ")) << out.text();
 
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  EXPECT_EQ(log[1]["batch"], 2);
+  EXPECT_EQ(log[1]["draft_record_id"].dump(), FakeLimitsales::draft_id(2));
+  EXPECT_EQ(log[1]["stopped"], "create reply is not a JSON object");
+  EXPECT_FALSE(log[1].contains("campaign_id"));
   EXPECT_TRUE(tab_closed());
 }
 
@@ -490,6 +556,61 @@ TEST_F(LimitsalesE2E, ScanRidesOutFailedPagesAndRiskControl) {
   EXPECT_TRUE(out.has("  ⚠️ 风控, 等 30s 重试该批"));
   EXPECT_TRUE(out.has("  SKU 1-2/3, 累计 1"));
   EXPECT_TRUE(out.has("  SKU 3-3/3, 累计 3"));
+}
+
+TEST_F(LimitsalesE2E, APageIsAskedAgainAfterAnUnreadableReplyAndRiskControl) {
+  const Reply risk = code_reply("\"10001010A\"", "风控");
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // the first answers to page 1
+    std::vector<std::string> lines;
+    size_t requests;  // page 1's and page 2's
+    size_t products;
+  } cases[] = {
+      {"unreadable, then risk control",
+       {Reply::html("<html>502</html>", 502), risk},
+       {"  ⚠️ page 1 parse fail", "  ⚠️ page 1: 风控, 等 30s 重试 (attempt 2)", "  page 1: 2 (累计 2)"},
+       3,
+       2},
+      {"risk control at every attempt",
+       std::vector<Reply>(4, risk),
+       {"  ⚠️ page 1: 风控, 等 30s 重试 (attempt 4)", "  page 1: 重试 3 次全失败, 跳到下一页 (连续失败 1/3)"},
+       4 + 1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);
+    shop_->set_pages({Json::array({product("A"), product("B")})});
+    shop_->on_products = [&c](const RecordedRequest&, int n) -> std::optional<Reply> {
+      if (static_cast<size_t>(n) <= c.replies.size()) return c.replies[static_cast<size_t>(n) - 1];
+      return std::nullopt;
+    };
+    fake_->clear_requests();
+    CaptureLines out;
+    auto products = ls::fetch_all_available(*cdp_, 100, 200);
+    for (const auto& line : c.lines) EXPECT_TRUE(out.has(line)) << line << "\n" << out.text();
+    EXPECT_EQ(fake_->count("POST", FakeLimitsales::PRODUCTS), c.requests);
+    EXPECT_EQ(products.size(), c.products);
+  }
+}
+
+TEST_F(LimitsalesE2E, ABusyUploadSlotIsAskedAgainUntilItsAttemptsRunOut) {
+  vt_test::ScopedValue<int> attempts(ls::UPLOAD_ATTEMPTS, 3);
+  ls::write_excel({{"1", "2", 0.9}}, dir_.path() / "s.xlsx", 3);
+  shop_->on_upload = [](const RecordedRequest&, int) -> std::optional<Reply> {
+    return code_reply("-100004", "已经存在解析中的任务");
+  };
+  CaptureLines out;
+  auto r = ls::upload_and_create(*cdp_, dir_.path() / "s.xlsx", "名", "批01", "2024-12-20 14:30:05",
+                                 "2024-12-20 16:30:05");
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "上传重试1小时仍被占用");
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 3u);
+  // Every busy answer, the last one too, has its line (and its wait).
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(out.has("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(n) + " 次)...")) << out.text();
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), 0u);
 }
 
 TEST_F(LimitsalesE2E, NothingJoinableStopsBeforeTheSheets) {
@@ -680,7 +801,7 @@ TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
     error = e.what();
   }
   EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)");
-  // Nothing goes to the platform after the probe: no third upload, no create.
+  // Nothing goes to the back office after the probe: no third upload, no create.
   auto reqs = fake_->requests();
   ASSERT_FALSE(reqs.empty());
   size_t probe_at = 0;
@@ -704,23 +825,103 @@ TEST_F(LimitsalesE2E, ALoginThatExpiresAtAnUploadStopsTheRunAndKeepsTheRest) {
     EXPECT_TRUE(out.has("    " + std::string(u.begin(), u.end()))) << out.text();
   }
   // The run log holds the campaign made before.
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["campaign_id"].dump(), FakeLimitsales::campaign_id(1));
+}
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheProductPagesStopsBeforeAnySheet) {
+  CaptureLines out;
+  EXPECT_EQ(login_stop_at(FakeLimitsales::PRODUCTS, out), EXPIRED);
+  // The first error answer goes to the probe: no other page is asked.
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PRODUCTS), 1u);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::SKUS), 0u);
+  expect_stopped_before_the_sheets(out);
 }
 
 TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheSkuBatchesStopsBeforeAnySheet) {
-  three_products();
-  fake_->expire_login_at("POST", FakeLimitsales::SKUS, 1);
   CaptureLines out;
-  EXPECT_THROW(ls::run(*cdp_, defaults({{"spus_per_file", 1}}), dir_.path()), std::runtime_error);
+  EXPECT_EQ(login_stop_at(FakeLimitsales::SKUS, out), EXPIRED);
   EXPECT_FALSE(out.has_prefix("  ❌ SKU ")) << out.text();
-  EXPECT_FALSE(out.has_prefix("[3] ")) << out.text();
-  EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
-  EXPECT_TRUE(files_in(dir_.path() / "excel").empty());
+  expect_stopped_before_the_sheets(out);
+}
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresInTheParseWaitStopsAndLogsTheDraft) {
+  CaptureLines out;
+  EXPECT_EQ(login_stop_at(FakeLimitsales::PARSE, out), EXPIRED);
+  // Its first error answer goes to the probe, not ten of them.
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::PARSE), 1u);
+  EXPECT_EQ(fake_->count("POST", FakeLimitsales::CREATE), 0u);
+  EXPECT_TRUE(out.has(std::string("⛔ ") + EXPIRED + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 1 批:")) << out.text();
+  expect_the_draft_logged(EXPIRED);
+  EXPECT_TRUE(tab_closed());
+}
+
+TEST_F(LimitsalesE2E, ALoginThatExpiresAtTheCreateStopsAndLogsTheDraft) {
+  CaptureLines out;
+  EXPECT_EQ(login_stop_at(FakeLimitsales::CREATE, out), EXPIRED);
+  EXPECT_FALSE(out.has_prefix("  ❌ 批01 失败")) << out.text();
+  EXPECT_TRUE(out.has(std::string("⛔ ") + EXPIRED + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 1 批:")) << out.text();
+  expect_the_draft_logged(EXPIRED);
+}
+
+TEST_F(LimitsalesE2E, ACancelInTheParseWaitLogsTheDraft) {
+  three_products();
+  CDPClient* cdp = cdp_.get();
+  shop_->on_parse = [cdp](const RecordedRequest&, int n) -> std::optional<Reply> {
+    if (n != 1) return std::nullopt;
+    cdp->cancel();  // pressed while the first poll waits
+    Reply r = raw_json(R"({"code":0,"data":{"status":1}})");
+    r.delay = 0.5;
+    return r;
+  };
+  CaptureLines out;
+  EXPECT_THROW(ls::run(*cdp_, defaults({}), dir_.path()), CDPCancelled);
+  EXPECT_TRUE(out.has_prefix("⛔ 上传中断, 已完成 0 批, 日志: ")) << out.text();
+  expect_the_draft_logged("已取消");
+}
+
+TEST_F(LimitsalesE2E, ABrowserClosedDuringTheScanSaysNothingWasUploaded) {
+  struct Case {
+    const char* name;
+    const char* path;  // the request the browser dies in
+    FakeLimitsales::Hook FakeLimitsales::*hook;
+  } cases[] = {{"product page", FakeLimitsales::PRODUCTS, &FakeLimitsales::on_products},
+               {"SKU batch", FakeLimitsales::SKUS, &FakeLimitsales::on_skus}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_ = std::make_unique<FakeLimitsales>(*fake_);
+    three_products();
+    fake_->clear_requests();
+    OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));
+    Chromium& own = mine.browser;
+    // The reply is held while the browser is closed under the waiting request.
+    (*shop_).*c.hook = [](const RecordedRequest&, int) -> std::optional<Reply> {
+      Reply r = raw_json(R"({"code":0,"msg":"success","data":[]})");
+      r.delay = 3;
+      return r;
+    };
+    std::thread closer([&own, &c] {
+      if (fake_->wait_for("POST", c.path, 1, 20)) own.stop();
+    });
+    testkit::TempDir dir;
+    CaptureLines out;
+    std::string error;
+    try {
+      ls::run(mine.cdp, defaults({}), dir.path());
+      ADD_FAILURE() << "no error\n" << out.text();
+    } catch (const page_call::BrowserGone& e) {
+      error = e.what();
+    }
+    closer.join();
+    EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+    EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (还没上传, 没报名任何商品)")) << out.text();
+    EXPECT_FALSE(out.has_prefix("[3] ")) << out.text();
+    EXPECT_EQ(fake_->count("POST", FakeLimitsales::UPLOAD), 0u);
+    EXPECT_TRUE(files_in(dir.path() / "excel").empty());
+    EXPECT_TRUE(files_in(dir.path() / "logs").empty());
+  }
 }
 
 TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
@@ -737,11 +938,9 @@ TEST_F(LimitsalesE2E, UploadsThatCreateNoCampaignEndAsAFailureAfterTheLog) {
   }
   EXPECT_EQ(error, "全部 2 批都没建成活动 (批01: create code=50001 msg=活动时间冲突)") << out.text();
   EXPECT_TRUE(out.has_prefix("成功 0/2 批 | 日志: ")) << out.text();
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  EXPECT_EQ(log->size(), 2u);
+  const Json log = one_run_log(dir_.path());
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.size(), 2u);
 }
 
 TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
@@ -773,44 +972,47 @@ TEST_F(LimitsalesE2E, ABrowserClosedDuringTheParseWaitStopsTheRunAtOnce) {
     EXPECT_EQ(l.find("关闭 tab 失败"), std::string::npos) << l;
   }
   EXPECT_EQ(files_in(dir_.path() / "excel").size(), 3u);
-  auto logs = files_in(dir_.path() / "logs");
-  ASSERT_EQ(logs.size(), 1u);
-  auto log = ls::parse_json_exact(read_file(logs[0]));
-  ASSERT_TRUE(log && log->is_array());
-  EXPECT_TRUE(log->empty());
+  // The draft of the batch under way is in the log, not only in the log box.
+  expect_the_draft_logged("浏览器被关掉了", 1, 2);
 }
 
 TEST_F(LimitsalesE2E, ABrowserClosedBeforeTheTabOpensStopsTheRunOrCancelsIt) {
   three_products();
-  for (bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "cancel pressed" : "no cancel");
-    // Closed once its client is attached: the run meets it gone at its shop
-    // check and its tab opening.
+  // Closed once its client is attached: with a shop key the run meets it gone
+  // at its shop check; without one, at its tab opening.
+  struct Case {
+    std::string shop_key;
+    bool cancelled;
+  } cases[] = {{"66", false}, {"66", true}, {"", false}, {"", true}};
+  for (const auto& c : cases) {
+    const bool at_tab = c.shop_key.empty();
+    SCOPED_TRACE(std::string(c.cancelled ? "cancel pressed" : "no cancel") + (at_tab ? ", at the tab" : ", at the shop check"));
     OwnBrowser mine(fake_->url(FakeBackoffice::HOME_PATH));
     Chromium& own = mine.browser;
     CDPClient& cdp = mine.cdp;
     own.stop();
-    if (cancelled) cdp.cancelled.store(true);
+    if (c.cancelled) cdp.cancelled.store(true);
     fake_->clear_requests();
     testkit::TempDir dir;
     CaptureLines out;
     std::string error;
     bool cancel_seen = false;
     try {
-      ls::run(cdp, defaults({}), dir.path(), std::nullopt, false, "66");
+      ls::run(cdp, defaults({}), dir.path(), std::nullopt, false, c.shop_key);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       error = e.what();
     } catch (const CDPCancelled&) {
       cancel_seen = true;
     }
-    EXPECT_EQ(cancel_seen, cancelled) << error;
-    if (!cancelled) {
+    EXPECT_EQ(cancel_seen, c.cancelled) << error;
+    if (!c.cancelled) {
       EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
       EXPECT_TRUE(out.has("⛔ 浏览器被关掉了, 已停止 (还没动抖店)")) << out.text();
     }
-    EXPECT_FALSE(out.has_prefix("新开 tab")) << out.text();
+    EXPECT_EQ(out.has("新开 tab 到创建页..."), at_tab) << out.text();
+    EXPECT_FALSE(out.has_prefix("[1] ")) << out.text();
     EXPECT_TRUE(fake_->requests().empty());
-    EXPECT_FALSE(fs::exists(dir.path() / "excel"));
+    EXPECT_EQ(fs::exists(dir.path() / "excel"), at_tab);
   }
 }

@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "features/limitsales/limitsales.h"
+#include "features/limitsales/params.h"
+#include "platform/platform.h"
 #include "support/xlsx_testkit.h"
+#include "xlsx/xlsx.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;
@@ -153,17 +156,20 @@ TEST(Replies, IntegersOfAnyLengthKeepEveryDigit) {
   auto j = parse_json_exact(
       R"({"a":1234567890123456789012345,"b":-99999999999999999999,"c":18446744073709551615,"d":1.5,"e":"0","f":0})");
   ASSERT_TRUE(j);
-  EXPECT_EQ(value_text((*j)["a"]), "1234567890123456789012345");
-  EXPECT_EQ(value_text((*j)["b"]), "-99999999999999999999");
-  EXPECT_EQ(value_text((*j)["c"]), "18446744073709551615");
-  EXPECT_EQ(value_text((*j)["d"]), "1.5");
-  EXPECT_EQ(value_text((*j)["e"]), "0");
-  EXPECT_EQ(value_text((*j)["f"]), "0");
+  EXPECT_EQ(text_form((*j)["a"]), "1234567890123456789012345");
+  EXPECT_EQ(text_form((*j)["b"]), "-99999999999999999999");
+  EXPECT_EQ(text_form((*j)["c"]), "18446744073709551615");
+  EXPECT_EQ(text_form((*j)["d"]), "1.5");
+  EXPECT_EQ(text_form((*j)["e"]), "0");
+  EXPECT_EQ(text_form((*j)["f"]), "0");
   // Nesting and key order survive.
   auto n = parse_json_exact(R"({"z":[{"id":99999999999999999999999,"k":[1,{"x":null}]}],"a":true})");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->dump(), R"({"z":[{"id":"99999999999999999999999","k":[1,{"x":null}]}],"a":true})");
   EXPECT_FALSE(parse_json_exact("<html>busy</html>"));
+  std::string why;
+  EXPECT_FALSE(parse_json_exact("<html>busy</html>", &why));
+  EXPECT_EQ(why.rfind("[json.exception.parse_error.101] parse error at line 1, column 1", 0), 0u) << why;
   EXPECT_FALSE(parse_json_exact(""));
   EXPECT_FALSE(parse_json_exact(R"({"a":1} trailing)"));
 }
@@ -295,6 +301,27 @@ TEST(WriteExcel, MissingFolderFails) {
   EXPECT_THROW(write_excel({}, dir / "no" / "such" / "x.xlsx", 5), std::exception);
 }
 
+#ifdef _WIN32
+// Windows takes a path of MAX_PATH or more only in its "\\?\" form. A folder
+// whose name ends in a dot is reached in that form alone (the plain form
+// drops the dot), so a sheet written past the form fails here even where the
+// system enforces no MAX_PATH (Wine).
+TEST(WriteExcel, ASheetInADeepFolderIsWrittenInTheSystemForm) {
+  testkit::TempDir dir;
+  fs::path deep = dir.path();
+  for (char c : std::string("abcd"))
+    deep /= platform::path_from_utf8("OneDrive - 某某科技有限公司 " + std::string(50, c));
+  deep /= L"excel.";
+  ASSERT_GE(deep.native().size(), 260u);
+  fs::create_directories(platform::system_path(deep));
+  const fs::path out = deep / L"upload_批01_1SPU_1SKU.xlsx";
+  write_excel({{"3600000000000000001", "1700000000000000001", 0.9}}, out, 19);
+  auto wb = xlsx::Workbook::open(out);
+  EXPECT_EQ(wb.active().cell(2, 1), xlsx::Value(std::string("3600000000000000001")));
+  EXPECT_TRUE(fs::is_regular_file(platform::system_path(out)));
+}
+#endif
+
 // ---- run ----
 
 TEST(Run, HoursThatAreNoNumberStopTheRunOnceItsFoldersExist) {
@@ -307,4 +334,67 @@ TEST(Run, HoursThatAreNoNumberStopTheRunOnceItsFoldersExist) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "excel"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
   EXPECT_EQ(out.str(), "") << "nothing printed, no tab opened";
+}
+
+// ---- the parameter record ----
+
+TEST(LimitsalesParamsRecord, KeysFallbacksAndTypes) {
+  // Every key in its order, each fallback with its type.
+  EXPECT_EQ(Json(LimitsalesParams{}).dump(),
+            R"({"hook_discount":0.9,"default_discount":0.95,"hours":96,"limit_per_person":19,"dry_run":true,)"
+            R"("spus_per_file":500,"skus_per_file":10000})");
+  EXPECT_EQ(Json::object().get<LimitsalesParams>(), LimitsalesParams{});
+  EXPECT_EQ(Json("not a record").get<LimitsalesParams>(), LimitsalesParams{});
+
+  // The dialog's record over the defaults: every value as stored.
+  const Json dialog = {{"hook_discount", 0.8}, {"default_discount", 0.9}, {"hours", 1.5},
+                       {"limit_per_person", 3}, {"dry_run", false}, {"spus_per_file", 2}, {"skus_per_file", 40}};
+  const auto p = dialog.get<LimitsalesParams>();
+  EXPECT_EQ(p.hook_discount, 0.8);
+  EXPECT_EQ(p.default_discount, 0.9);
+  EXPECT_EQ(p.hours.real(), 1.5);
+  EXPECT_EQ(p.limit_per_person, 3);
+  EXPECT_FALSE(p.dry_run);
+  EXPECT_EQ(p.spus_per_file.whole(), 2);
+  EXPECT_EQ(p.skus_per_file.whole(), 40);
+  EXPECT_EQ(Json(p).dump(), dialog.dump());
+
+  // The lines print a number in the form the record held it; counts are whole.
+  struct Shown {
+    Json hours;
+    std::string text;
+  } shown[] = {{96, "96"}, {96.0, "96.0"}, {1.5, "1.5"}};
+  for (const auto& c : shown) {
+    const Json record = {{"hours", c.hours}};
+    EXPECT_EQ(record.get<LimitsalesParams>().hours.text(), c.text);
+  }
+  const auto cut = Json{{"spus_per_file", 2.7}, {"limit_per_person", 5.9}}.get<LimitsalesParams>();
+  EXPECT_EQ(cut.spus_per_file.whole(), 2);
+  EXPECT_EQ(cut.spus_per_file.text(), "2.7");
+  EXPECT_EQ(cut.limit_per_person, 5);
+}
+
+TEST(LimitsalesParamsRecord, OnlyASetFlagSubmitsAndAKeyWithoutANumberIsRefused) {
+  const std::pair<Json, bool> flags[] = {{nullptr, true}, {true, true}, {false, false}, {0, false}, {1, true}, {"", false}};
+  for (const auto& [v, dry] : flags) {
+    const Json record = {{"dry_run", v}};
+    EXPECT_EQ(record.get<LimitsalesParams>().dry_run, dry) << v.dump();
+  }
+
+  const std::pair<Json, std::string> refused[] = {
+      {{{"hours", "abc"}}, "hours is not a number: abc"},
+      {{{"hook_discount", nullptr}}, "hook_discount is not a number: None"},
+      {{{"default_discount", true}}, "default_discount is not a number: True"},
+      {{{"limit_per_person", "19"}}, "limit_per_person is not a whole number: 19"},
+      {{{"spus_per_file", Json::array()}}, "spus_per_file is not a whole number: []"},
+      {{{"skus_per_file", nullptr}}, "skus_per_file is not a whole number: None"},
+  };
+  for (const auto& [record, text] : refused) {
+    try {
+      (void)record.get<LimitsalesParams>();
+      ADD_FAILURE() << record.dump();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
 }
