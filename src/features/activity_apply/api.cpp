@@ -102,8 +102,7 @@ const std::string MAYBE_SENT_TEXT = std::string("回复读不出, ") + MAYBE_SEN
 void throw_on_error_code(const Json& resp, const char* call) {
   const Json& code = json_member(resp, "code");
   if (code.is_null() || text_form(code) == "0") return;
-  const std::string key = text_form(code) + " msg=" + msg_text(resp);
-  throw page_call::ErrorAnswer(std::string(call) + " code=" + key, key);
+  throw page_call::ErrorAnswer::of(call, resp);
 }
 
 page_call::RetryPolicy policy(int max_retry, bool resend_unread) {
