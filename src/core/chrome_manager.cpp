@@ -105,6 +105,25 @@ bool is_port_alive(int port, double timeout) {
   }
 }
 
+bool browser_gone(int port) {
+  const std::string url = endpoint(port, "/json/version");
+  try {
+    http::get(url, PORT_CHECK_WAIT);
+    return false;
+  } catch (const http::HttpError& e) {
+    if (e.refused || e.status != 0) return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+  // Something holds the port but said nothing in time: ask once more, longer.
+  try {
+    http::get(url, SLOW_BROWSER_WAIT);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 bool check_allow_origins(int port) {
   try {
     Json targets = get_json(port, "/json", 5);
@@ -271,7 +290,7 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
   if (exited) *exited = false;
   const std::string p = std::to_string(port);
   bool restarted = false;
-  if (is_port_alive(port)) {
+  if (!browser_gone(port)) {
     if (check_allow_origins(port)) {
       println("  ✅ Chrome " + p + " 已在跑 (allow-origins OK)");
       return true;

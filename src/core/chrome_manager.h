@@ -36,6 +36,11 @@ inline double RESTART_POLL_INTERVAL = 1;
 inline int CLOSE_POLLS = 10;
 inline double CLOSE_POLL_INTERVAL = 0.5;
 inline double KILL_PAUSE = 2;
+// The quick look at a port (GET /json/version), and the second, longer
+// chance a browser gets when that look brought no answer: a loaded machine
+// can keep a running browser silent for seconds.
+inline double PORT_CHECK_WAIT = 2;
+inline double SLOW_BROWSER_WAIT = 20;
 // How long the operator has for the QR-code login, on every road that waits
 // for it (a task, an add, the activity dialog's loader).
 inline int LOGIN_WAIT = 300;
@@ -59,7 +64,12 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
                    std::optional<std::string> url = std::nullopt, bool minimized = false,
                    bool* exited = nullptr);
 // True when GET /json/version answers (any failure or error status: false).
-bool is_port_alive(int port, double timeout = 2);
+bool is_port_alive(int port, double timeout = PORT_CHECK_WAIT);
+// True only when the port's browser is gone: nothing listens on the port
+// (the connection is refused), or it answered with an error status, or it
+// stayed silent through the quick look and then SLOW_BROWSER_WAIT more.
+// A slow answer is a running browser.
+bool browser_gone(int port);
 // True when a WebSocket with our Origin header opens to the port's first target.
 bool check_allow_origins(int port);
 // The home-folder profile a start falls back to when the template's folder

@@ -320,7 +320,7 @@ Response get(const std::string& url, double timeout_seconds, const std::string& 
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, ms);
   CURLcode code = curl_easy_perform(h.curl);
   if (code != CURLE_OK) {
-    throw HttpError("GET " + shown(url) + " failed: " + failure_text(h, code), 0);
+    throw HttpError("GET " + shown(url) + " failed: " + failure_text(h, code), 0, code == CURLE_COULDNT_CONNECT);
   }
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status);
   if (r.status >= 400) {

@@ -13,10 +13,12 @@ namespace vantorel::http {
 // A failed request: no connection, a time-out, a transfer error, an aborted
 // download, or an HTTP error status (400 and above; `status` holds it, 0
 // when no response came). The text names the address without its query.
+// `refused`: the connection itself was refused (nothing listens there).
 struct HttpError : std::runtime_error {
-  HttpError(const std::string& what, long status_code)
-      : std::runtime_error(what), status(status_code) {}
+  HttpError(const std::string& what, long status_code, bool connection_refused = false)
+      : std::runtime_error(what), status(status_code), refused(connection_refused) {}
   long status;
+  bool refused;
 };
 
 struct Response {

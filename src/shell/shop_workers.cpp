@@ -140,7 +140,7 @@ bool profile_exists(const ConfigRecord& cfg, int port) {
 // as a delete does. The first folder that cannot be removed, or nothing.
 std::optional<fs::path> stop_and_remove_profiles(const ConfigRecord& cfg, int port, const std::string& chrome_exe) {
   const std::vector<fs::path> dirs = profile_dirs(cfg, port);
-  if (chrome_manager::is_port_alive(port)) {
+  if (!chrome_manager::browser_gone(port)) {
     try {
       chrome_manager::kill_chrome_on_port(port, chrome_exe);
     } catch (const std::exception&) {

@@ -30,7 +30,7 @@ Steps real_steps() {
   s.ensure_logged_in = [](CDPClient& cdp, const std::function<bool()>& stop) {
     return chrome_manager::ensure_logged_in(cdp, chrome_manager::LOGIN_WAIT, stop);
   };
-  s.is_port_alive = [](int port) { return chrome_manager::is_port_alive(port); };
+  s.is_port_alive = [](int port) { return !chrome_manager::browser_gone(port); };
   return s;
 }
 
