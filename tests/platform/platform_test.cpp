@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/held_port.h"
 #endif
 
 #include <algorithm>
@@ -269,7 +271,7 @@ class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir();
-    marker_ = "--remote-debugging-port=" + std::to_string(40000 + ::getpid() % 20000);
+    marker_ = "--remote-debugging-port=" + std::to_string(port_.port());
   }
   void TearDown() override {
     for (long long pid : started_) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -287,6 +289,8 @@ class Processes : public ::testing::Test {
     return pid;
   }
   fs::path dir_;
+  // The stand-ins' port: held, so that no other test's forced stop is about it.
+  vt_test::HeldPort port_ = vt_test::HeldPort::any(40000, 60000);
   std::string marker_;
   std::vector<long long> started_;
 };
@@ -340,9 +344,9 @@ TEST_F(Processes, ABrowserStartAddsNoSandboxExactlyWhenRoot) {
   write_text(script, "#!/bin/sh\nfor last; do :; done\necho \"$*\" > \"$last.tmp\" && mv \"$last.tmp\" \"$last\"\n");
   fs::permissions(script, fs::perms::owner_all);
   fs::path out = dir_ / "args.txt";
-  start_browser_detached({script.string(), "--remote-debugging-port=9600", out.string()});
+  start_browser_detached({script.string(), marker_, out.string()});
   ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 10s));
-  std::string want = "--remote-debugging-port=9600 " + out.string() + "\n";
+  std::string want = marker_ + " " + out.string() + "\n";
   if (is_root()) want = "--no-sandbox " + want;
   EXPECT_EQ(vt_test::read_file(out), want);
 
