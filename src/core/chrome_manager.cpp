@@ -60,19 +60,6 @@ std::string url_host(const std::string& url) {
   return lower(rest.substr(0, rest.find(':')));
 }
 
-// The exact switch as one argument of a command line (so 960 does not match 9600).
-bool has_exact_switch(const std::string& command_line, const std::string& sw) {
-  auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\0'; };
-  for (size_t pos = command_line.find(sw); pos != std::string::npos;
-       pos = command_line.find(sw, pos + 1)) {
-    bool start_ok = pos == 0 || is_sep(command_line[pos - 1]);
-    size_t end = pos + sw.size();
-    bool end_ok = end == command_line.size() || is_sep(command_line[end]);
-    if (start_ok && end_ok) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string SHOP_HOME_URL() { return BACKOFFICE_ORIGIN() + "/ffa/mshop/homepage/index"; }
@@ -239,6 +226,24 @@ void set_window_state(int port, const std::string& state) {
   }
 }
 
+std::vector<long long> browser_processes(const std::vector<std::string>& switches, const std::string& chrome_exe) {
+  std::vector<std::string> images = platform::browser_image_names();
+  if (!chrome_exe.empty()) {
+    std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
+    if (!own.empty() && std::find(images.begin(), images.end(), own) == images.end()) images.push_back(own);
+  }
+  std::vector<long long> pids;
+  for (const auto& image : images) {
+    for (const auto& sw : switches) {
+      for (const auto& proc : platform::find_processes(image, sw)) {
+        if (platform::has_argument(proc.command_line, sw) && std::find(pids.begin(), pids.end(), proc.pid) == pids.end())
+          pids.push_back(proc.pid);
+      }
+    }
+  }
+  return pids;
+}
+
 void kill_chrome_on_port(int port, const std::string& chrome_exe) {
   const std::string p = std::to_string(port);
   // Graceful close first: a browser that closes itself writes its cookies
@@ -265,20 +270,8 @@ void kill_chrome_on_port(int port, const std::string& chrome_exe) {
   // Forced stop: browsers of either family (and the one in use) whose command
   // line carries exactly this port's switch.
   try {
-    std::vector<std::string> images{"chrome.exe", "msedge.exe"};
-    if (!chrome_exe.empty()) {
-      std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
-      if (!own.empty() && std::find(images.begin(), images.end(), own) == images.end()) images.push_back(own);
-    }
-    const std::string sw = "--remote-debugging-port=" + p;
-    std::set<long long> done;
-    for (const auto& image : images) {
-      for (const auto& proc : platform::find_processes(image, sw)) {
-        if (done.count(proc.pid) || !has_exact_switch(proc.command_line, sw)) continue;
-        done.insert(proc.pid);
-        platform::terminate_process(proc.pid);
-      }
-    }
+    for (long long pid : browser_processes({"--remote-debugging-port=" + p}, chrome_exe))
+      platform::terminate_process(pid);
     sleep_for(KILL_PAUSE);
   } catch (const std::exception& e) {
     println(std::string("  kill exc: ") + e.what());

@@ -89,6 +89,12 @@ void set_window_state(int port, const std::string& state);
 // name to the browsers the forced stop matches.
 void kill_chrome_on_port(int port, const std::string& chrome_exe = "");
 
+// Processes of a shop's browser: either family's (platform::browser_image_names)
+// or `chrome_exe`'s image, whose command line carries one of `switches` as a
+// whole argument; each process once.
+std::vector<long long> browser_processes(const std::vector<std::string>& switches,
+                                         const std::string& chrome_exe = "");
+
 // "--remote-allow-origins=" naming the tool's own origin on that port.
 std::string allow_origins_switch(int port);
 

@@ -174,6 +174,19 @@ long long start_browser_detached(const std::vector<std::string>& argv) {
   return start_detached(argv);
 }
 
+std::vector<std::string> browser_image_names() { return {"chrome.exe", "msedge.exe"}; }
+
+bool has_argument(std::string_view command_line, std::string_view arg) {
+  if (arg.empty()) return false;
+  auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\0'; };
+  for (size_t at = command_line.find(arg); at != std::string_view::npos; at = command_line.find(arg, at + 1)) {
+    const size_t end = at + arg.size();
+    if ((at == 0 || is_sep(command_line[at - 1])) && (end == command_line.size() || is_sep(command_line[end])))
+      return true;
+  }
+  return false;
+}
+
 int kill_processes(const std::string& image_name, std::string_view needle) {
   int ended = 0;
   for (const ProcessInfo& p : find_processes(image_name, needle)) {

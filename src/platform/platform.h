@@ -152,6 +152,15 @@ struct ProcessInfo {
 // Processes that cannot be inspected are skipped.
 std::vector<ProcessInfo> find_processes(const std::string& image_name, std::string_view needle);
 
+// The image names of the browsers a shop can run in: the Chrome and the
+// Edge family ("chrome.exe", "msedge.exe"; see find_processes for POSIX).
+std::vector<std::string> browser_image_names();
+
+// True when `arg` stands in `command_line` as one whole argument: the line's
+// start, a blank, a tab or a quote on each side. So "--port=960" is found
+// neither in "--port=9600" nor in "--x--port=960".
+bool has_argument(std::string_view command_line, std::string_view arg);
+
 // Ends the process by force (TerminateProcess / SIGKILL). False when it
 // could not be ended (gone already, access refused).
 bool terminate_process(long long pid);

@@ -31,26 +31,6 @@ void close_quietly(CDPClient& cdp) {
   }
 }
 
-// `sw` as a whole switch of a command line, not the start of a longer one.
-bool has_switch(const std::string& command_line, const std::string& sw) {
-  for (size_t at = command_line.find(sw); at != std::string::npos; at = command_line.find(sw, at + 1)) {
-    const size_t end = at + sw.size();
-    if (end == command_line.size() || command_line[end] == ' ' || command_line[end] == '"' ||
-        command_line[end] == '\t')
-      return true;
-  }
-  return false;
-}
-
-std::vector<std::string> browser_images(const std::string& chrome_exe) {
-  std::vector<std::string> images{"chrome.exe", "msedge.exe"};
-  if (!chrome_exe.empty()) {
-    std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
-    if (!own.empty()) images.push_back(own);
-  }
-  return images;
-}
-
 // Browser processes that still use the port or one of the profile folders.
 // The helpers that write the cookie store (the network service) carry the
 // profile's switch but not the port's.
@@ -58,16 +38,7 @@ std::vector<long long> browser_processes(int port, const std::vector<fs::path>& 
                                          const std::string& chrome_exe) {
   std::vector<std::string> switches{"--remote-debugging-port=" + std::to_string(port)};
   for (const auto& dir : profiles) switches.push_back("--user-data-dir=" + platform::path_to_utf8(dir));
-  std::vector<long long> pids;
-  for (const auto& image : browser_images(chrome_exe)) {
-    for (const auto& sw : switches) {
-      for (const auto& proc : platform::find_processes(image, sw)) {
-        if (has_switch(proc.command_line, sw) && std::find(pids.begin(), pids.end(), proc.pid) == pids.end())
-          pids.push_back(proc.pid);
-      }
-    }
-  }
-  return pids;
+  return chrome_manager::browser_processes(switches, chrome_exe);
 }
 
 // A stopped browser still writes its profile while it exits: wait for every

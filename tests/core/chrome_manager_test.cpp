@@ -121,11 +121,23 @@ TEST_F(ChromeManagerTest, ForcedStopMatchesTheExactSwitchOnly) {
   const int longer = long_held.port();
   long long short_port = start_stand_in(exe, port);
   long long long_port = start_stand_in(exe, longer);
-  ASSERT_TRUE(vantorel::testing::wait_until([&] { return alive(short_port, port) && alive(long_port, longer); }, 5));
+  // The switch only as the tail of a longer argument.
+  const std::string sw = "--remote-debugging-port=" + std::to_string(port);
+  long long tail = platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)", "--x" + sw});
+  auto tail_alive = [&] {
+    for (const auto& p : platform::find_processes("chrome.exe", "--x" + sw))
+      if (p.pid == tail) return true;
+    return false;
+  };
+  ASSERT_TRUE(vantorel::testing::wait_until(
+      [&] { return alive(short_port, port) && alive(long_port, longer) && tail_alive(); }, 5));
+  EXPECT_EQ(cm::browser_processes({sw}), std::vector<long long>{short_port});
 
   cm::kill_chrome_on_port(port);
   EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(short_port, port); }, 5));
   EXPECT_TRUE(alive(long_port, longer)) << longer << " is not " << port;
+  EXPECT_TRUE(tail_alive());
+  platform::terminate_process(tail);
 
   cm::kill_chrome_on_port(longer);
   EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(long_port, longer); }, 5));

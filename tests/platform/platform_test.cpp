@@ -90,6 +90,34 @@ TEST(WindowsCommandLine, QuotesLikeTheWindowsRuntimeParsesIt) {
   for (const auto& [argv, want] : cases) EXPECT_EQ(windows_command_line(argv), want) << want;
 }
 
+// How a shop's browser is found among the processes: by its switches as
+// whole arguments of the command line, on both systems' forms of it.
+TEST(BrowserSwitches, OnlyAWholeArgumentMatches) {
+  const std::string port = "--remote-debugging-port=9600";
+  const std::string profile = "--user-data-dir=C:\\Users\\a b\\chrome-9600";
+  struct Case {
+    std::string line;
+    std::string arg;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"chromium " + port + " --no-first-run", port, true},
+      {"chromium --no-first-run " + port, port, true},  // the last argument
+      {port, port, true},                               // the only one
+      {"chrome.exe\t" + port + "\t--x", port, true},
+      {windows_command_line({"chrome.exe", port, profile}), profile, true},  // quoted
+      {"chromium " + port + "1", port, false},           // another port that starts the same
+      {"chromium --x" + port, port, false},              // the tail of a longer argument
+      {"chromium --x--remote-debugging-port=9600 " + port + "0", port, false},
+      {"chromium --remote-debugging-port=960", port, false},
+      {"chromium --remote-debugging-port=9600", "--remote-debugging-port=960", false},
+      {"chromium a" + port + "b " + port, port, true},   // a later whole one still counts
+      {"chromium", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_argument(c.line, c.arg), c.found) << c.line << " / " << c.arg;
+  EXPECT_EQ(browser_image_names(), (std::vector<std::string>{"chrome.exe", "msedge.exe"}));
+}
+
 // A redirected desktop deep in a company's OneDrive folder: the output paths
 // below it pass MAX_PATH.
 TEST(WindowsSystemPath, LongAbsolutePathsGetTheLongFormAndShortOnesStay) {
