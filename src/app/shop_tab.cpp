@@ -24,7 +24,6 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
-#include "util/local_time.h"
 #include "util/text_form.h"
 #include "util/utf8.h"
 
@@ -325,7 +324,7 @@ void ShopTab::_on_params(const FeatureEntry& feature, std::optional<Json> result
   state_->cancelled.store(false);
   _set_feature_buttons(false);
   cancel_btn->setEnabled(true);
-  log("\n" + RULE + "\n[" + local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
+  log("\n" + RULE + "\n[" + platform::local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
 
   std::thread(&ShopTab::_run_feature_thread, state_, feature, std::move(params), shop_key,
               current_steps(), app ? app->ui_gate() : nullptr, QPointer<ShopTab>(this))

@@ -1,5 +1,6 @@
 // The OS-independent parts of the platform layer.
 #include <cctype>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -21,7 +22,31 @@ std::shared_ptr<Os>& real_os() {
   static std::shared_ptr<Os> o = make_real_os();
   return o;
 }
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::filesystem::path&)>& write_hook() {
+  static std::function<void(const std::filesystem::path&)> h;
+  return h;
+}
 }  // namespace
+
+void atomic_write_hook(const std::filesystem::path& temp) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = write_hook();
+  }
+  if (hook) hook(temp);
+}
+
+namespace testing {
+void set_atomic_write_hook(std::function<void(const std::filesystem::path& temp)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  write_hook() = std::move(hook);
+}
+}  // namespace testing
 
 bool Os::is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -193,6 +218,17 @@ int kill_processes(const std::string& image_name, std::string_view needle) {
     if (terminate_process(p.pid)) ++ended;
   }
   return ended;
+}
+
+std::string local_time_text(double wall_seconds, const char* format) {
+  const std::tm tm = local_tm(static_cast<std::time_t>(std::floor(wall_seconds))).value_or(std::tm{});
+  char buf[128];
+  // The formats are the callers' literals, never outside input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+#pragma GCC diagnostic pop
+  return std::string(buf, n);
 }
 
 void open_folder(const std::filesystem::path& folder) {

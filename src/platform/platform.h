@@ -4,6 +4,7 @@
 // Texts are UTF-8 on every side; paths cross this interface as
 // std::filesystem::path (convert with path_from_utf8 / path_to_utf8).
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -190,6 +191,16 @@ std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name,
 // starting program may hand the foreground over there); POSIX: false, the
 // running instance raises itself when asked (see App).
 bool bring_window_to_front(const std::string& title_prefix);
+
+// ---------------------------------------------------------------------------
+// Time
+
+// The local calendar time of `t` (localtime_s / localtime_r); nothing when
+// the system cannot give one.
+std::optional<std::tm> local_tm(std::time_t t);
+// The local time of `wall_seconds` (Unix seconds, fraction dropped) laid out
+// by a strftime format, e.g. "%Y%m%d_%H%M%S" for the run stamp of file names.
+std::string local_time_text(double wall_seconds, const char* format);
 
 // ---------------------------------------------------------------------------
 // Shell

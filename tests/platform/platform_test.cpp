@@ -408,6 +408,35 @@ TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_FALSE(terminate_process(0));
 }
 
+// The run stamps of file names and log lines are the local time.
+TEST(LocalTime, StampsFollowTheTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    const char* zone;
+    double wall;
+    const char* format;
+    std::string text;
+  };
+  for (const Case& c : {Case{"UTC0", 0, "%Y%m%d_%H%M%S", "19700101_000000"},
+                        Case{"CST-8", 0, "%Y%m%d_%H%M%S", "19700101_080000"},
+                        Case{"CST-8", 1767225599.9, "%Y-%m-%d %H:%M:%S", "2026-01-01 07:59:59"},  // fraction dropped
+                        Case{"CST-8", 1767225600, "%m%d%H%M", "01010800"}}) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(local_time_text(c.wall, c.format), c.text) << c.zone << " " << c.wall;
+  }
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  ASSERT_TRUE(local_tm(86400 * 365).has_value());
+  EXPECT_EQ(local_tm(86400 * 365)->tm_year, 71);
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST(RealOs, AppPathsAreAnsweredFromPathInTheFamilysOrder) {
   fs::path dir = make_temp_dir();
   for (const char* n : {"chromium", "google-chrome", "microsoft-edge"}) {

@@ -12,7 +12,6 @@
 #include "features/activity_apply/transform.h"
 #include "platform/platform.h"
 #include "util/clock.h"
-#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -214,7 +213,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
   const fs::path logs_dir = feature_dir / "logs";
   fs::create_directories(platform::system_path(excel_dir));
   fs::create_directories(platform::system_path(logs_dir));
-  const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
+  const std::string ts = platform::local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
   // Stage 1: export.
   println("\n[1/5] 触发导出商品...");

@@ -8,7 +8,6 @@
 #include "features/limitsales/limitsales.h"
 #include "settings.h"
 #include "util/clock.h"
-#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -153,7 +152,7 @@ std::vector<BatchResult> stages(CDPClient& cdp, const Json& defaults, const fs::
                                as_number(other_v, "default_discount"));
   println("  共 " + std::to_string(rows.size()) + " 行 SKU, " + std::to_string(spu_count(rows)) + " SPU");
 
-  const std::string ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
+  const std::string ts = platform::local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
   auto batches =
       chunk_by_spu(rows, as_whole(spus_v, "spus_per_file"), as_whole(skus_v, "skus_per_file"));
   println("");
@@ -260,12 +259,12 @@ std::vector<BatchResult> run(CDPClient& cdp, const Json& defaults, const fs::pat
 
   const double now = clock().wall();
   Window w;
-  w.b_str = local_time_text(now, "%Y-%m-%d %H:%M:%S");
+  w.b_str = platform::local_time_text(now, "%Y-%m-%d %H:%M:%S");
   const double end = now + h * 3600.0;
-  w.e_str = local_time_text(end, "%Y-%m-%d %H:%M:%S");
+  w.e_str = platform::local_time_text(end, "%Y-%m-%d %H:%M:%S");
   w.b_unix = static_cast<long long>(std::floor(now));
   w.e_unix = static_cast<long long>(std::floor(end));
-  w.title = "限时" + local_time_text(now, "%m%d%H%M");
+  w.title = "限时" + platform::local_time_text(now, "%m%d%H%M");
   println("时间: " + w.b_str + " → " + w.e_str + " (" + text_form(hours_v) + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");
