@@ -1,10 +1,7 @@
 #include "core/shop_config.h"
 
-#include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "core/paths.h"
@@ -22,22 +19,10 @@ namespace {
 constexpr const char* PORT_PLACEHOLDER = "{port}";
 constexpr const char* PROFILE_PREFIX = "chrome-";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot read " + platform::path_to_utf8(p));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + platform::path_to_utf8(p));
-  return ss.str();
-}
-
 // A JSON object from a UTF-8 file; a byte-order mark, invalid JSON or a top
 // level that is not an object is an error (nothing is repaired).
 Json read_json_object(const fs::path& p) {
-  std::string text = read_file(p);
+  std::string text = platform::read_file(p);
   const std::string where = platform::path_to_utf8(p);
   if (text.starts_with("\xEF\xBB\xBF")) throw ValueError(where + ": starts with a byte-order mark");
   Json value;

@@ -37,11 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const fs::path& p) {
-  std::u8string u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -427,7 +422,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   const fs::path sys_temp = platform::system_path(temp);
   std::ofstream out(sys_temp, std::ios::binary | std::ios::trunc);
   if (!out) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + text_of(temp));
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
   }
   auto discard = [&] {
     out.close();
@@ -506,7 +501,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
     st.written = 0;
     if (!out) {
       discard();
-      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + text_of(temp));
+      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
     }
   }
   if (st.error) {
@@ -545,14 +540,14 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   if (!out) {
     std::error_code ec;
     fs::remove(sys_temp, ec);
-    throw std::system_error(EIO, std::generic_category(), "cannot write " + text_of(temp));
+    throw std::system_error(EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
   }
   std::error_code ec;
   fs::rename(sys_temp, platform::system_path(target), ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(sys_temp, ignored);
-    throw std::system_error(ec, "cannot replace " + text_of(target));
+    throw std::system_error(ec, "cannot replace " + platform::path_to_utf8(target));
   }
 }
 

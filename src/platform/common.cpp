@@ -1,7 +1,11 @@
 // The OS-independent parts of the platform layer.
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -105,6 +109,16 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 std::string path_to_utf8(const std::filesystem::path& p) {
   std::u8string u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  errno = 0;
+  std::ifstream in(system_path(p), std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path_to_utf8(p));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path_to_utf8(p));
+  return std::move(ss).str();
 }
 
 std::string windows_system_path(std::string_view path_utf8) {

@@ -81,6 +81,11 @@ std::filesystem::path system_path(const std::filesystem::path& p);
 // comes back unchanged. Portable, so it is tested here.
 std::string windows_system_path(std::string_view path_utf8);
 
+// The whole content of the file `p` (opened through system_path). Throws
+// std::system_error "cannot read <p>" with the system's error when it cannot
+// be opened or read.
+std::string read_file(const std::filesystem::path& p);
+
 // The running program's executable, absolute with links resolved.
 std::filesystem::path executable_path();
 

@@ -162,6 +162,27 @@ TEST(ExecutablePath, IsThisTestProgram) {
   EXPECT_TRUE(fs::is_regular_file(exe));
 }
 
+TEST(ReadFile, GivesEveryByteOrTheSystemsError) {
+  const fs::path dir = make_temp_dir();
+  const std::string bytes("PK\x03\x04\0\r\n店铺\xff", 14);
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: no such file
+  };
+  for (const Case& c : {Case{"报名表.xlsx", bytes}, Case{"empty", std::string()}, Case{"missing", std::nullopt}}) {
+    const fs::path p = dir / path_from_utf8(c.name);
+    if (c.content) std::ofstream(p, std::ios::binary) << *c.content;
+    try {
+      EXPECT_EQ(read_file(p), c.content.value_or("(an error)")) << c.name;
+    } catch (const std::system_error& e) {
+      EXPECT_FALSE(c.content) << c.name << ": " << e.what();
+      EXPECT_EQ(e.code().value(), ENOENT);
+      EXPECT_EQ(std::string(e.what()).rfind("cannot read " + path_to_utf8(p), 0), 0u) << e.what();
+    }
+  }
+  fs::remove_all(dir);
+}
+
 class AtomicWrite : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_temp_dir(); }

@@ -22,17 +22,6 @@ std::string u8str(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(platform::system_path(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + u8str(path));
-  in.seekg(0, std::ios::end);
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0, std::ios::beg);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + u8str(path));
-  return bytes;
-}
-
 // The body parsed; a body that is not JSON throws the parser's own error.
 Json parse_body(const PageReply& reply) {
   if (!reply.body) throw ValueError("reply has no body");
@@ -61,7 +50,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   const std::string fname = u8str(xlsx_path.filename());
   println("");
   println("--- " + label + ": 上传 " + fname + " ---");
-  const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
+  const std::string js = upload_excel_js(base64_encode(platform::read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
 
   std::optional<Json> draft;
   for (int attempt = 1; attempt <= UPLOAD_ATTEMPTS; ++attempt) {
