@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/paths.h"
 #include "core/shop_config.h"
 #include "net/http.h"
 #include "net/websocket.h"
@@ -81,6 +82,36 @@ std::string url_for_log(const std::string& url) { return url.substr(0, url.find_
 
 fs::path fallback_profile_dir(int port) {
   return platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port));
+}
+
+std::vector<fs::path> profile_dirs(const ConfigRecord& cfg, int port) {
+  std::vector<fs::path> dirs;
+  const std::string name = "chrome-" + std::to_string(port);
+  const fs::path primary = platform::path_from_utf8(shop_config::browser_dir_for(cfg, port)).lexically_normal();
+  if (primary.parent_path() == paths::BROWSER_DIR().lexically_normal() && primary.filename() == fs::path(name))
+    dirs.push_back(primary);
+  dirs.push_back(fallback_profile_dir(port));
+  return dirs;
+}
+
+bool remove_profile_dir(const fs::path& dir, double retry_pause) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (fs::is_symlink(st)) {
+    fs::remove(dir, ec);
+  } else if (fs::is_directory(st)) {
+    fs::remove_all(dir, ec);
+    if (ec) {
+      sleep_for(retry_pause);
+      ec.clear();
+      fs::remove_all(dir, ec);
+    }
+  } else {
+    return true;
+  }
+  ec.clear();
+  return !fs::exists(fs::symlink_status(dir, ec));
 }
 
 bool is_port_alive(int port, double timeout) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cdp_client.h"
+#include "core/shop_config.h"
 #include "util/json.h"
 
 namespace vantorel::chrome_manager {
@@ -75,6 +76,18 @@ bool check_allow_origins(int port);
 // The home-folder profile a start falls back to when the template's folder
 // cannot be made: "chrome-cdp-<port>".
 std::filesystem::path fallback_profile_dir(int port);
+// Every folder a start may have used as the port's profile, present or not:
+// the template's folder when it is "chrome-<port>" directly inside
+// BROWSER_DIR (one the template names elsewhere is never trusted for a
+// removal), then the fallback. The template's errors (browser_dir_for) pass
+// to the caller.
+std::vector<std::filesystem::path> profile_dirs(const ConfigRecord& cfg, int port);
+// Removes one profile folder with its content; a link there is removed
+// itself, and links inside are never followed. A plain file is left alone
+// (no browser could use it). When something could not be removed (a file
+// busy for a moment) it tries once more after `retry_pause` seconds. True
+// when no folder or link is left under that name (also when none was there).
+bool remove_profile_dir(const std::filesystem::path& dir, double retry_pause);
 // Starts the browser detached and polls until the port answers. The
 // profile's parent folder is created first; the fallback is taken when it
 // cannot be, and kept (it holds the login) for as long as the template's

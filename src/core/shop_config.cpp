@@ -54,25 +54,6 @@ std::optional<int> as_port(const Json& v) {
 
 std::string shown_value(const Json& v) { return utf8_prefix(to_js_literal(v), 40); }
 
-// Deletes a folder tree without following links, going on past what cannot
-// be deleted.
-void remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (const fs::directory_entry& entry : it) {
-      std::error_code sec;
-      fs::file_status st = entry.symlink_status(sec);
-      if (!sec && fs::is_directory(st)) {
-        remove_tree(entry.path());
-      } else {
-        fs::remove(entry.path(), sec);
-      }
-    }
-  }
-  fs::remove(dir, ec);
-}
-
 }  // namespace
 
 fs::path CONFIG_PATH() { return paths::DATA_DIR() / "shops.json"; }
@@ -246,30 +227,6 @@ bool browser_ok(const ConfigRecord& cfg) {
   if (exe.empty()) return false;
   std::error_code ec;
   return fs::is_regular_file(platform::path_from_utf8(exe), ec);
-}
-
-std::optional<fs::path> removable_profile_dir(const ConfigRecord& cfg, int port) {
-  std::string dir;
-  try {
-    dir = browser_dir_for(cfg, port);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  fs::path p = platform::path_from_utf8(dir).lexically_normal();
-  if (p.filename() != platform::path_from_utf8(PROFILE_PREFIX + std::to_string(port))) return std::nullopt;
-  if (p.parent_path() != paths::BROWSER_DIR().lexically_normal()) return std::nullopt;
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || !fs::is_directory(st)) return std::nullopt;
-  return p;
-}
-
-bool remove_profile_dir(const ConfigRecord& cfg, int port) {
-  std::optional<fs::path> dir = removable_profile_dir(cfg, port);
-  if (!dir) return false;
-  remove_tree(*dir);
-  std::error_code ec;
-  return !fs::exists(fs::symlink_status(*dir, ec));
 }
 
 namespace {

@@ -82,14 +82,6 @@ std::string browser_dir_for(const ConfigRecord& cfg, int port);
 // chrome_exe is non-empty and names an existing file now.
 bool browser_ok(const ConfigRecord& cfg);
 
-// The profile folder of `port` when it is safe to delete: a real folder (not
-// a link) named "chrome-" + the port's digits directly inside BROWSER_DIR,
-// as the template names it. Nothing otherwise (also when it does not exist).
-std::optional<std::filesystem::path> removable_profile_dir(const ConfigRecord& cfg, int port);
-// Deletes that folder with its content when removable_profile_dir names it,
-// swallowing errors (what cannot be deleted stays). True when it is gone.
-bool remove_profile_dir(const ConfigRecord& cfg, int port);
-
 // The output folder name of a shop (see shop_out_dir), from `cfg` alone.
 std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, const std::string& name);
 // The shop's output folder under paths::output_root(), created: the folder

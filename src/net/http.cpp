@@ -141,6 +141,12 @@ std::function<std::vector<std::string>()> lookup_of(const std::string& host) {
     if (!it->second.empty()) fixed.push_back(it->second);
     return [fixed] { return fixed; };
   }
+  // Names under "localhost" are this machine, without asking anyone (as
+  // libcurl takes them).
+  std::string plain = lower(name);
+  while (!plain.empty() && plain.back() == '.') plain.pop_back();
+  if (plain == "localhost" || plain.ends_with(".localhost"))
+    return [] { return std::vector<std::string>{"127.0.0.1", "::1"}; };
   if (test_resolver()) return [resolver = test_resolver(), name] { return resolver(name); };
   return [name] { return system_addresses(name); };
 }

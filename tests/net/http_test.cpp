@@ -463,6 +463,15 @@ TEST_F(HttpNames, ANameThatLeadsToTheLoopbackIsRefused) {
   // Unchecked, the same name reaches that server.
   download(address, dir_ / "file.bin");
   EXPECT_EQ(read_text(dir_ / "file.bin"), "hello");
+  // A name under localhost is this machine without any look-up.
+  testing::set_hosts({});
+  testing::set_resolver([](const std::string& host) -> std::vector<std::string> {
+    ADD_FAILURE() << "looked up " << host;
+    return {};
+  });
+  download("http://files.localhost:" + std::to_string(port_) + "/redirect", dir_ / "file.bin");
+  testing::set_resolver({});
+  EXPECT_EQ(read_text(dir_ / "file.bin"), "hello");
 }
 
 TEST_F(HttpNames, ThroughAProxyTheNameIsLookedUpHere) {
