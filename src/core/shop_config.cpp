@@ -155,14 +155,6 @@ std::optional<std::string> record_problem(const std::string& key, const Json& sh
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, shop] : list_shops(cfg).items()) {
-    if (std::optional<std::string> problem = record_problem(key, shop)) out.emplace_back(key, *problem);
-  }
-  return out;
-}
-
 int alloc_port(const ConfigRecord& cfg, const std::function<bool(int)>& is_port_alive_fn) {
   int start = DEFAULT_PORT_RANGE_START;
   const Json& defaults = get_defaults(cfg);

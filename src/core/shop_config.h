@@ -56,12 +56,9 @@ int shop_port(const ConfigRecord& cfg, const std::string& key);
 
 // What makes a registry record unusable (not an object, no port, a port
 // that is not an integer from 1 to 65535), as one line naming the shop; or
-// nothing for a usable record.
+// nothing for a usable record. Such records are skipped by the allocation
+// and the tabs, and saved back as they are.
 std::optional<std::string> record_problem(const std::string& key, const Json& shop);
-// The keys of unusable records with their problem, in registry order. Such
-// records are skipped by the allocation and the tabs, and saved back as
-// they are.
-std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg);
 
 // The first port from port_range_start (9600 when absent) upward that no
 // shop uses and on which `is_port_alive_fn` (when given) sees nothing.

@@ -262,12 +262,13 @@ TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere)
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(alloc_port(cfg), 9601);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  const auto bad = unusable_records(cfg);
   std::vector<std::string> keys;
-  for (const auto& [key, problem] : bad) {
+  for (const auto& [key, shop] : cfg.shops.items()) {
+    const std::optional<std::string> problem = record_problem(key, shop);
+    if (!problem) continue;
     keys.push_back(key);
-    EXPECT_THAT(problem, HasSubstr("'" + key + "'"));
-    EXPECT_THAT(printed, HasSubstr(problem));
+    EXPECT_THAT(*problem, HasSubstr("'" + key + "'"));
+    EXPECT_THAT(printed, HasSubstr(*problem));
   }
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 5) << "one line each: " << printed;
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "6"}));
