@@ -226,14 +226,6 @@ bool has_argument(std::string_view command_line, std::string_view arg) {
   return false;
 }
 
-int kill_processes(const std::string& image_name, std::string_view needle) {
-  int ended = 0;
-  for (const ProcessInfo& p : find_processes(image_name, needle)) {
-    if (terminate_process(p.pid)) ++ended;
-  }
-  return ended;
-}
-
 std::string local_time_text(double wall_seconds, const char* format) {
   const std::tm tm = local_tm(static_cast<std::time_t>(std::floor(wall_seconds))).value_or(std::tm{});
   char buf[128];

@@ -171,9 +171,6 @@ bool has_argument(std::string_view command_line, std::string_view arg);
 // could not be ended (gone already, access refused).
 bool terminate_process(long long pid);
 
-// find_processes + terminate_process; returns how many were ended.
-int kill_processes(const std::string& image_name, std::string_view needle);
-
 // True while the process `pid` runs. POSIX: one that has ended but is not
 // yet reaped (a zombie) counts as ended. False for pid <= 0.
 bool process_running(long long pid);

@@ -421,7 +421,7 @@ TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_EQ(find_processes("CHROME.EXE", marker_).size(), 2u);  // image names ignore case
   EXPECT_TRUE(find_processes("msedge.exe", marker_).empty());   // another browser family
 
-  EXPECT_EQ(kill_processes("chrome.exe", marker_ + " "), 1);
+  for (const ProcessInfo& p : find_processes("chrome.exe", marker_ + " ")) EXPECT_TRUE(terminate_process(p.pid));
   EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 10s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));
