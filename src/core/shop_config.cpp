@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "util/console.h"
 #include "util/errors.h"
+#include "util/text_form.h"
 #include "util/utf8.h"
 
 namespace vantorel::shop_config {
@@ -141,6 +142,11 @@ int shop_port(const std::string& key, const Json& shop) {
   // Only a whole number in range: the port ends up in paths and switches.
   if (std::optional<int> p = as_port(port)) return *p;
   throw ValueError("店铺 '" + key + "' 的端口无效: " + shown_value(port) + " (应为 1 到 65535 的整数)");
+}
+
+std::string shop_name(const Json& shop) {
+  if (!shop.is_object() || !shop.contains("name")) return "";
+  return text_form(shop["name"]);
 }
 
 int shop_port(const ConfigRecord& cfg, const std::string& key) { return shop_port(key, get_shop(cfg, key)); }

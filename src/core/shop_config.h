@@ -49,6 +49,10 @@ const Json& list_shops(const ConfigRecord& cfg);
 Json& get_defaults(ConfigRecord& cfg);
 const Json& get_defaults(const ConfigRecord& cfg);
 
+// The shop's name as the tabs and the output folder use it: the text form of
+// its record's "name", empty text when the record has none.
+std::string shop_name(const Json& shop);
+
 // The port of a shop record, checked: KeyError when the record has none,
 // ValueError naming the shop unless it is an integer from 1 to 65535.
 int shop_port(const std::string& key, const Json& shop);

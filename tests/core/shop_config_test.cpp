@@ -247,6 +247,18 @@ TEST(ShopPort, OnlyAnIntegerFrom1To65535IsAPort) {
   EXPECT_THROW(shop_port("k", Json{{"name", "x"}}), KeyError);
 }
 
+TEST(ShopName, TheTextFormOfTheRecordsName) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"name", "测试店"}, {"port", 9600}}, "测试店"},
+      {Json{{"port", 9600}}, ""},
+      {Json{{"name", 123}}, "123"},
+      {Json{{"name", true}}, "True"},
+      {Json("not a record"), ""},
+      {Json(), ""},
+  };
+  for (const auto& [shop, name] : cases) EXPECT_EQ(shop_name(shop), name) << shop.dump();
+}
+
 TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere) {
   const std::string text = R"({"shops": {
     "1": "not a record",
