@@ -284,7 +284,7 @@ std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, co
   }
   const std::string plain = paths::safe_shop_folder_name(name);
   if (!taken.count(ascii_folded(plain))) return plain;
-  // The key is digits from the platform; a hand-written one is cleaned and
+  // The key is digits from the back office; a hand-written one is cleaned and
   // kept short so the name part keeps most of the room.
   constexpr size_t KEY_UNITS = 24;
   const std::string suffix = "_" + paths::safe_shop_folder_name(key, KEY_UNITS);

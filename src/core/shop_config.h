@@ -16,7 +16,7 @@
 namespace vantorel {
 
 struct ConfigRecord {
-  // Shop key (the platform's shop id as text) -> shop record {"name", "port",
+  // Shop key (the back office's shop id as text) -> shop record {"name", "port",
   // and whatever else the file carried}, in the file's order.
   Json shops = Json::object();
   // The DefaultsRecord: "defaults.json" plus "chrome_exe" and

@@ -9,7 +9,7 @@ namespace vantorel {
 using Json = nlohmann::ordered_json;
 
 // The deepest nesting of lists and records taken from outside. Far beyond
-// anything the platform or the browser sends, and shallow enough that the
+// anything the back office or the browser sends, and shallow enough that the
 // recursive copy, comparison and dump of a value never exhaust a stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 200;
 
