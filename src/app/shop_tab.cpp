@@ -24,8 +24,6 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/errors.h"
-#include "util/local_time.h"
-#include "util/text_form.h"
 #include "util/utf8.h"
 
 namespace vantorel {
@@ -41,11 +39,6 @@ shop_tab::Steps current_steps() {
 }
 
 using ui_utils::qs;
-
-std::string shop_name_of(const Json& shop) {
-  if (!shop.is_object() || !shop.contains("name")) return "";
-  return text_form(shop["name"]);
-}
 
 const std::string RULE(60, '=');
 
@@ -88,7 +81,7 @@ ShopTab::ShopTab(QWidget* parent_tab_frame, std::string key, Json info, App* app
 
   // Information row.
   auto* info_row = new QHBoxLayout();
-  name_label = new QLabel(qs(shop_name_of(shop_info)), this);
+  name_label = new QLabel(qs(shop_config::shop_name(shop_info)), this);
   name_label->setTextFormat(Qt::PlainText);
   name_label->setFont(ui_font(15, true));
   key_label = new QLabel(qs("  店铺ID " + shop_key), this);
@@ -242,7 +235,7 @@ QWidget* ShopTab::dialog_parent() { return app ? static_cast<QWidget*>(app) : th
 
 void ShopTab::_open_out_dir() {
   try {
-    platform::open_folder(shop_config::shop_out_dir(shop_key, shop_name_of(shop_info)));
+    platform::open_folder(shop_config::shop_out_dir(shop_key, shop_config::shop_name(shop_info)));
   } catch (const std::exception& e) {
     ui_utils::show_error(dialog_parent(), "打不开输出文件夹", e.what());
   }
@@ -325,7 +318,7 @@ void ShopTab::_on_params(const FeatureEntry& feature, std::optional<Json> result
   state_->cancelled.store(false);
   _set_feature_buttons(false);
   cancel_btn->setEnabled(true);
-  log("\n" + RULE + "\n[" + local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
+  log("\n" + RULE + "\n[" + platform::local_time_text(clock().wall(), "%H:%M:%S") + "] 开始: " + feature.label + "\n" + RULE + "\n");
 
   std::thread(&ShopTab::_run_feature_thread, state_, feature, std::move(params), shop_key,
               current_steps(), app ? app->ui_gate() : nullptr, QPointer<ShopTab>(this))

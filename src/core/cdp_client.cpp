@@ -211,8 +211,6 @@ std::optional<std::string> CDPClient::current_target_id() const {
   return current_target_id_;
 }
 
-int CDPClient::msg_id() const { return msg_id_.load(); }
-
 std::string cdp_client::endpoint(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }

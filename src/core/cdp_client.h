@@ -67,8 +67,6 @@ class CDPClient {
   void cancel();
 
   std::optional<std::string> current_target_id() const;
-  // The id of the last command sent (0 before the first).
-  int msg_id() const;
 
   const int port;
   std::atomic<bool> cancelled{false};

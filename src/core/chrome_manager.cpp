@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/paths.h"
 #include "core/shop_config.h"
 #include "net/http.h"
 #include "net/websocket.h"
@@ -60,19 +61,6 @@ std::string url_host(const std::string& url) {
   return lower(rest.substr(0, rest.find(':')));
 }
 
-// The exact switch as one argument of a command line (so 960 does not match 9600).
-bool has_exact_switch(const std::string& command_line, const std::string& sw) {
-  auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\0'; };
-  for (size_t pos = command_line.find(sw); pos != std::string::npos;
-       pos = command_line.find(sw, pos + 1)) {
-    bool start_ok = pos == 0 || is_sep(command_line[pos - 1]);
-    size_t end = pos + sw.size();
-    bool end_ok = end == command_line.size() || is_sep(command_line[end]);
-    if (start_ok && end_ok) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string SHOP_HOME_URL() { return BACKOFFICE_ORIGIN() + "/ffa/mshop/homepage/index"; }
@@ -96,12 +84,61 @@ fs::path fallback_profile_dir(int port) {
   return platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port));
 }
 
+std::vector<fs::path> profile_dirs(const ConfigRecord& cfg, int port) {
+  std::vector<fs::path> dirs;
+  const std::string name = "chrome-" + std::to_string(port);
+  const fs::path primary = platform::path_from_utf8(shop_config::browser_dir_for(cfg, port)).lexically_normal();
+  if (primary.parent_path() == paths::BROWSER_DIR().lexically_normal() && primary.filename() == fs::path(name))
+    dirs.push_back(primary);
+  dirs.push_back(fallback_profile_dir(port));
+  return dirs;
+}
+
+bool remove_profile_dir(const fs::path& dir, double retry_pause) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (fs::is_symlink(st)) {
+    fs::remove(dir, ec);
+  } else if (fs::is_directory(st)) {
+    fs::remove_all(dir, ec);
+    if (ec) {
+      sleep_for(retry_pause);
+      ec.clear();
+      fs::remove_all(dir, ec);
+    }
+  } else {
+    return true;
+  }
+  ec.clear();
+  return !fs::exists(fs::symlink_status(dir, ec));
+}
+
 bool is_port_alive(int port, double timeout) {
   try {
     http::get(endpoint(port, "/json/version"), timeout);
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+bool browser_gone(int port) {
+  const std::string url = endpoint(port, "/json/version");
+  try {
+    http::get(url, PORT_CHECK_WAIT);
+    return false;
+  } catch (const http::HttpError& e) {
+    if (e.refused || e.status != 0) return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+  // Something holds the port but said nothing in time: ask once more, longer.
+  try {
+    http::get(url, SLOW_BROWSER_WAIT);
+    return false;
+  } catch (const std::exception&) {
+    return true;
   }
 }
 
@@ -220,6 +257,24 @@ void set_window_state(int port, const std::string& state) {
   }
 }
 
+std::vector<long long> browser_processes(const std::vector<std::string>& switches, const std::string& chrome_exe) {
+  std::vector<std::string> images = platform::browser_image_names();
+  if (!chrome_exe.empty()) {
+    std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
+    if (!own.empty() && std::find(images.begin(), images.end(), own) == images.end()) images.push_back(own);
+  }
+  std::vector<long long> pids;
+  for (const auto& image : images) {
+    for (const auto& sw : switches) {
+      for (const auto& proc : platform::find_processes(image, sw)) {
+        if (platform::has_argument(proc.command_line, sw) && std::find(pids.begin(), pids.end(), proc.pid) == pids.end())
+          pids.push_back(proc.pid);
+      }
+    }
+  }
+  return pids;
+}
+
 void kill_chrome_on_port(int port, const std::string& chrome_exe) {
   const std::string p = std::to_string(port);
   // Graceful close first: a browser that closes itself writes its cookies
@@ -246,20 +301,8 @@ void kill_chrome_on_port(int port, const std::string& chrome_exe) {
   // Forced stop: browsers of either family (and the one in use) whose command
   // line carries exactly this port's switch.
   try {
-    std::vector<std::string> images{"chrome.exe", "msedge.exe"};
-    if (!chrome_exe.empty()) {
-      std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
-      if (!own.empty() && std::find(images.begin(), images.end(), own) == images.end()) images.push_back(own);
-    }
-    const std::string sw = "--remote-debugging-port=" + p;
-    std::set<long long> done;
-    for (const auto& image : images) {
-      for (const auto& proc : platform::find_processes(image, sw)) {
-        if (done.count(proc.pid) || !has_exact_switch(proc.command_line, sw)) continue;
-        done.insert(proc.pid);
-        platform::terminate_process(proc.pid);
-      }
-    }
+    for (long long pid : browser_processes({"--remote-debugging-port=" + p}, chrome_exe))
+      platform::terminate_process(pid);
     sleep_for(KILL_PAUSE);
   } catch (const std::exception& e) {
     println(std::string("  kill exc: ") + e.what());
@@ -271,7 +314,7 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
   if (exited) *exited = false;
   const std::string p = std::to_string(port);
   bool restarted = false;
-  if (is_port_alive(port)) {
+  if (!browser_gone(port)) {
     if (check_allow_origins(port)) {
       println("  ✅ Chrome " + p + " 已在跑 (allow-origins OK)");
       return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cdp_client.h"
+#include "core/shop_config.h"
 #include "util/json.h"
 
 namespace vantorel::chrome_manager {
@@ -36,6 +37,11 @@ inline double RESTART_POLL_INTERVAL = 1;
 inline int CLOSE_POLLS = 10;
 inline double CLOSE_POLL_INTERVAL = 0.5;
 inline double KILL_PAUSE = 2;
+// The quick look at a port (GET /json/version), and the second, longer
+// chance a browser gets when that look brought no answer: a loaded machine
+// can keep a running browser silent for seconds.
+inline double PORT_CHECK_WAIT = 2;
+inline double SLOW_BROWSER_WAIT = 20;
 // How long the operator has for the QR-code login, on every road that waits
 // for it (a task, an add, the activity dialog's loader).
 inline int LOGIN_WAIT = 300;
@@ -59,12 +65,29 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
                    std::optional<std::string> url = std::nullopt, bool minimized = false,
                    bool* exited = nullptr);
 // True when GET /json/version answers (any failure or error status: false).
-bool is_port_alive(int port, double timeout = 2);
+bool is_port_alive(int port, double timeout = PORT_CHECK_WAIT);
+// True only when the port's browser is gone: nothing listens on the port
+// (the connection is refused), or it answered with an error status, or it
+// stayed silent through the quick look and then SLOW_BROWSER_WAIT more.
+// A slow answer is a running browser.
+bool browser_gone(int port);
 // True when a WebSocket with our Origin header opens to the port's first target.
 bool check_allow_origins(int port);
 // The home-folder profile a start falls back to when the template's folder
 // cannot be made: "chrome-cdp-<port>".
 std::filesystem::path fallback_profile_dir(int port);
+// Every folder a start may have used as the port's profile, present or not:
+// the template's folder when it is "chrome-<port>" directly inside
+// BROWSER_DIR (one the template names elsewhere is never trusted for a
+// removal), then the fallback. The template's errors (browser_dir_for) pass
+// to the caller.
+std::vector<std::filesystem::path> profile_dirs(const ConfigRecord& cfg, int port);
+// Removes one profile folder with its content; a link there is removed
+// itself, and links inside are never followed. A plain file is left alone
+// (no browser could use it). When something could not be removed (a file
+// busy for a moment) it tries once more after `retry_pause` seconds. True
+// when no folder or link is left under that name (also when none was there).
+bool remove_profile_dir(const std::filesystem::path& dir, double retry_pause);
 // Starts the browser detached and polls until the port answers. The
 // profile's parent folder is created first; the fallback is taken when it
 // cannot be, and kept (it holds the login) for as long as the template's
@@ -78,6 +101,12 @@ void set_window_state(int port, const std::string& state);
 // force when it keeps answering. `chrome_exe`, when given, adds its image
 // name to the browsers the forced stop matches.
 void kill_chrome_on_port(int port, const std::string& chrome_exe = "");
+
+// Processes of a shop's browser: either family's (platform::browser_image_names)
+// or `chrome_exe`'s image, whose command line carries one of `switches` as a
+// whole argument; each process once.
+std::vector<long long> browser_processes(const std::vector<std::string>& switches,
+                                         const std::string& chrome_exe = "");
 
 // "--remote-allow-origins=" naming the tool's own origin on that port.
 std::string allow_origins_switch(int port);

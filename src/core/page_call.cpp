@@ -175,9 +175,10 @@ bool is_script_error(const std::exception& e) { return std::string_view(e.what()
 }  // namespace
 
 void check_browser(CDPClient& cdp) {
-  // The shop's port no longer answers: the operator closed the browser, and
-  // every later call would fail the same way.
-  if (chrome_manager::is_port_alive(cdp.port)) return;
+  // Nothing listens on the shop's port any more: the operator closed the
+  // browser, and every later call would fail the same way. A slow browser
+  // is still there.
+  if (!chrome_manager::browser_gone(cdp.port)) return;
   if (cdp.cancelled.load()) throw CDPCancelled{};
   throw BrowserGone("浏览器被关掉了 (端口 " + std::to_string(cdp.port) + " 没有回应)");
 }

@@ -1,16 +1,14 @@
 #include "core/shop_config.h"
 
-#include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "util/console.h"
 #include "util/errors.h"
+#include "util/text_form.h"
 #include "util/utf8.h"
 
 namespace vantorel::shop_config {
@@ -22,22 +20,10 @@ namespace {
 constexpr const char* PORT_PLACEHOLDER = "{port}";
 constexpr const char* PROFILE_PREFIX = "chrome-";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot read " + platform::path_to_utf8(p));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + platform::path_to_utf8(p));
-  return ss.str();
-}
-
 // A JSON object from a UTF-8 file; a byte-order mark, invalid JSON or a top
 // level that is not an object is an error (nothing is repaired).
 Json read_json_object(const fs::path& p) {
-  std::string text = read_file(p);
+  std::string text = platform::read_file(p);
   const std::string where = platform::path_to_utf8(p);
   if (text.starts_with("\xEF\xBB\xBF")) throw ValueError(where + ": starts with a byte-order mark");
   Json value;
@@ -68,25 +54,6 @@ std::optional<int> as_port(const Json& v) {
 }
 
 std::string shown_value(const Json& v) { return utf8_prefix(to_js_literal(v), 40); }
-
-// Deletes a folder tree without following links, going on past what cannot
-// be deleted.
-void remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (const fs::directory_entry& entry : it) {
-      std::error_code sec;
-      fs::file_status st = entry.symlink_status(sec);
-      if (!sec && fs::is_directory(st)) {
-        remove_tree(entry.path());
-      } else {
-        fs::remove(entry.path(), sec);
-      }
-    }
-  }
-  fs::remove(dir, ec);
-}
 
 }  // namespace
 
@@ -177,6 +144,11 @@ int shop_port(const std::string& key, const Json& shop) {
   throw ValueError("店铺 '" + key + "' 的端口无效: " + shown_value(port) + " (应为 1 到 65535 的整数)");
 }
 
+std::string shop_name(const Json& shop) {
+  if (!shop.is_object() || !shop.contains("name")) return "";
+  return text_form(shop["name"]);
+}
+
 int shop_port(const ConfigRecord& cfg, const std::string& key) { return shop_port(key, get_shop(cfg, key)); }
 
 std::optional<std::string> record_problem(const std::string& key, const Json& shop) {
@@ -187,14 +159,6 @@ std::optional<std::string> record_problem(const std::string& key, const Json& sh
     return std::string(e.what());
   }
   return std::nullopt;
-}
-
-std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, shop] : list_shops(cfg).items()) {
-    if (std::optional<std::string> problem = record_problem(key, shop)) out.emplace_back(key, *problem);
-  }
-  return out;
 }
 
 int alloc_port(const ConfigRecord& cfg, const std::function<bool(int)>& is_port_alive_fn) {
@@ -263,30 +227,6 @@ bool browser_ok(const ConfigRecord& cfg) {
   return fs::is_regular_file(platform::path_from_utf8(exe), ec);
 }
 
-std::optional<fs::path> removable_profile_dir(const ConfigRecord& cfg, int port) {
-  std::string dir;
-  try {
-    dir = browser_dir_for(cfg, port);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  fs::path p = platform::path_from_utf8(dir).lexically_normal();
-  if (p.filename() != platform::path_from_utf8(PROFILE_PREFIX + std::to_string(port))) return std::nullopt;
-  if (p.parent_path() != paths::BROWSER_DIR().lexically_normal()) return std::nullopt;
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || !fs::is_directory(st)) return std::nullopt;
-  return p;
-}
-
-bool remove_profile_dir(const ConfigRecord& cfg, int port) {
-  std::optional<fs::path> dir = removable_profile_dir(cfg, port);
-  if (!dir) return false;
-  remove_tree(*dir);
-  std::error_code ec;
-  return !fs::exists(fs::symlink_status(*dir, ec));
-}
-
 namespace {
 
 constexpr const char* OUT_FOLDER_KEY = "out_folder";
@@ -344,7 +284,7 @@ std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, co
   }
   const std::string plain = paths::safe_shop_folder_name(name);
   if (!taken.count(ascii_folded(plain))) return plain;
-  // The key is digits from the platform; a hand-written one is cleaned and
+  // The key is digits from the back office; a hand-written one is cleaned and
   // kept short so the name part keeps most of the room.
   constexpr size_t KEY_UNITS = 24;
   const std::string suffix = "_" + paths::safe_shop_folder_name(key, KEY_UNITS);

@@ -16,7 +16,7 @@
 namespace vantorel {
 
 struct ConfigRecord {
-  // Shop key (the platform's shop id as text) -> shop record {"name", "port",
+  // Shop key (the back office's shop id as text) -> shop record {"name", "port",
   // and whatever else the file carried}, in the file's order.
   Json shops = Json::object();
   // The DefaultsRecord: "defaults.json" plus "chrome_exe" and
@@ -49,6 +49,10 @@ const Json& list_shops(const ConfigRecord& cfg);
 Json& get_defaults(ConfigRecord& cfg);
 const Json& get_defaults(const ConfigRecord& cfg);
 
+// The shop's name as the tabs and the output folder use it: the text form of
+// its record's "name", empty text when the record has none.
+std::string shop_name(const Json& shop);
+
 // The port of a shop record, checked: KeyError when the record has none,
 // ValueError naming the shop unless it is an integer from 1 to 65535.
 int shop_port(const std::string& key, const Json& shop);
@@ -56,12 +60,9 @@ int shop_port(const ConfigRecord& cfg, const std::string& key);
 
 // What makes a registry record unusable (not an object, no port, a port
 // that is not an integer from 1 to 65535), as one line naming the shop; or
-// nothing for a usable record.
+// nothing for a usable record. Such records are skipped by the allocation
+// and the tabs, and saved back as they are.
 std::optional<std::string> record_problem(const std::string& key, const Json& shop);
-// The keys of unusable records with their problem, in registry order. Such
-// records are skipped by the allocation and the tabs, and saved back as
-// they are.
-std::vector<std::pair<std::string, std::string>> unusable_records(const ConfigRecord& cfg);
 
 // The first port from port_range_start (9600 when absent) upward that no
 // shop uses and on which `is_port_alive_fn` (when given) sees nothing.
@@ -81,14 +82,6 @@ void remove_shop(ConfigRecord& cfg, const std::string& key);
 std::string browser_dir_for(const ConfigRecord& cfg, int port);
 // chrome_exe is non-empty and names an existing file now.
 bool browser_ok(const ConfigRecord& cfg);
-
-// The profile folder of `port` when it is safe to delete: a real folder (not
-// a link) named "chrome-" + the port's digits directly inside BROWSER_DIR,
-// as the template names it. Nothing otherwise (also when it does not exist).
-std::optional<std::filesystem::path> removable_profile_dir(const ConfigRecord& cfg, int port);
-// Deletes that folder with its content when removable_profile_dir names it,
-// swallowing errors (what cannot be deleted stays). True when it is gone.
-bool remove_profile_dir(const ConfigRecord& cfg, int port);
 
 // The output folder name of a shop (see shop_out_dir), from `cfg` alone.
 std::string shop_folder_name(const ConfigRecord& cfg, const std::string& key, const std::string& name);

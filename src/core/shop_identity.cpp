@@ -42,7 +42,7 @@ std::optional<std::string> read_shop_id(CDPClient& cdp) {
 }
 
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key) {
-  // Shops are registered under their platform id; another key names no id to compare.
+  // Shops are registered under their back-office id; another key names no id to compare.
   if (!all_ascii_digits(shop_key)) return;
   const auto logged_in = read_shop_id(cdp);
   if (logged_in && *logged_in != shop_key)

@@ -30,7 +30,7 @@ struct ShopMismatch : std::runtime_error {
 };
 
 // Throws ShopMismatch, naming both ids, when the browser's shop id can be
-// read and differs from `shop_key`. A key that is not a platform id (not
+// read and differs from `shop_key`. A key that is not a back-office id (not
 // digits only, empty included) checks nothing.
 void ensure_logged_in_shop(CDPClient& cdp, const std::string& shop_key);
 

@@ -8,15 +8,18 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -33,11 +36,6 @@ namespace vantorel::http {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(const fs::path& p) {
-  std::u8string u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 void global_init() {
   static std::once_flag once;
@@ -97,18 +95,23 @@ std::map<std::string, std::string>& test_hosts() {
   return hosts;
 }
 
-// The addresses `host` has here, by the system's resolver (or a test's
-// table); none when it does not resolve.
-std::vector<std::string> local_addresses(const std::string& host) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  {
-    std::lock_guard<std::mutex> lock(hosts_mutex());
-    if (auto it = test_hosts().find(name); it != test_hosts().end()) {
-      if (it->second.empty()) return {};
-      return {it->second};
-    }
-  }
+testing::Resolver& test_resolver() {
+  static testing::Resolver resolver;
+  return resolver;
+}
+
+std::string unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool is_address_literal(const std::string& host) {
+  const std::string h = unbracketed(host);
+  unsigned char a[16];
+  return inet_pton(AF_INET, h.c_str(), a) == 1 || inet_pton(AF_INET6, h.c_str(), a) == 1;
+}
+
+std::vector<std::string> system_addresses(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -120,10 +123,32 @@ std::vector<std::string> local_addresses(const std::string& host) {
     const void* addr = nullptr;
     if (a->ai_family == AF_INET) addr = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
     if (a->ai_family == AF_INET6) addr = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (addr && inet_ntop(a->ai_family, addr, text, sizeof text)) out.emplace_back(text);
+    if (addr && inet_ntop(a->ai_family, addr, text, sizeof text) &&
+        std::find(out.begin(), out.end(), text) == out.end())
+      out.emplace_back(text);
   }
   freeaddrinfo(found);
   return out;
+}
+
+// The look-up that answers for `host` here: a test's table, a test's
+// resolver or the system's. Called on a look-up thread.
+std::function<std::vector<std::string>()> lookup_of(const std::string& host) {
+  const std::string name = unbracketed(host);
+  std::lock_guard<std::mutex> lock(hosts_mutex());
+  if (auto it = test_hosts().find(name); it != test_hosts().end()) {
+    std::vector<std::string> fixed;
+    if (!it->second.empty()) fixed.push_back(it->second);
+    return [fixed] { return fixed; };
+  }
+  // Names under "localhost" are this machine, without asking anyone (as
+  // libcurl takes them).
+  std::string plain = lower(name);
+  while (!plain.empty() && plain.back() == '.') plain.pop_back();
+  if (plain == "localhost" || plain.ends_with(".localhost"))
+    return [] { return std::vector<std::string>{"127.0.0.1", "::1"}; };
+  if (test_resolver()) return [resolver = test_resolver(), name] { return resolver(name); };
+  return [name] { return system_addresses(name); };
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -148,11 +173,6 @@ bool proxy_from_environment(const std::string& scheme) {
   return env_text("all_proxy") || env_text("ALL_PROXY");
 }
 
-bool resolves_to_loopback(const std::string& host) {
-  for (const std::string& addr : local_addresses(host))
-    if (is_loopback_host(addr)) return true;
-  return false;
-}
 
 struct CurlList {
   curl_slist* list = nullptr;
@@ -218,6 +238,7 @@ struct DownloadState {
   bool refuse_loopback = false;
   std::optional<HostPort> own_origin{};
   std::string refused_url{};  // the hop refused as loopback
+  std::vector<std::string> hop_addresses{};  // what this hop's name was found to be here
   bool aborted = false;
   bool stalled = false;
   bool too_large = false;
@@ -275,11 +296,76 @@ int on_connected(void* user, char* conn_ip, char*, int conn_port, int) {
     // proxy reaches our loopback too: look the name up here then (a name
     // that does not resolve here is the proxy's to find).
     const bool via_proxy = conn_port != hop->port || proxy_from_environment(hop->scheme);
-    const bool to_loopback = via_proxy ? resolves_to_loopback(hop->host) : conn_ip && is_loopback_host(conn_ip);
+    const bool to_loopback =
+        via_proxy ? std::any_of(st->hop_addresses.begin(), st->hop_addresses.end(), is_loopback_host)
+                  : conn_ip && is_loopback_host(conn_ip);
     if (!to_loopback) return CURL_PREREQFUNC_OK;
   }
   st->refused_url = hop_url ? hop_url : "";
   return CURL_PREREQFUNC_ABORT;
+}
+
+
+// What the look-up thread and the download share: the thread may outlive
+// the download, which then no longer waits for it.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::string> addresses;
+};
+
+// The addresses of `host`, or nothing when the download ended first: the
+// stall limit passed (st.stalled) or `progress` cancelled (st.aborted,
+// st.error). A resolver that never answers holds only its own thread.
+std::optional<std::vector<std::string>> look_up(const std::string& host, DownloadState& st) {
+  auto job = std::make_shared<Lookup>();
+  std::thread([job, find = lookup_of(host)] {
+    std::vector<std::string> found;
+    try {
+      found = find();
+    } catch (...) {
+      // a resolver that fails finds nothing
+    }
+    std::lock_guard<std::mutex> lock(job->m);
+    job->addresses = std::move(found);
+    job->done = true;
+    job->cv.notify_all();
+  }).detach();
+  const auto start = std::chrono::steady_clock::now();
+  const auto poll = std::chrono::duration<double>(LOOKUP_POLL > 0 ? LOOKUP_POLL : 0.05);
+  std::unique_lock<std::mutex> lock(job->m);
+  while (!job->cv.wait_for(lock, poll, [&job] { return job->done; })) {
+    lock.unlock();
+    if (st.stall_seconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > st.stall_seconds) {
+      st.stalled = true;
+      return std::nullopt;
+    }
+    if (*st.progress) {
+      try {
+        if (!(*st.progress)(0, 0)) {
+          st.aborted = true;
+          return std::nullopt;
+        }
+      } catch (...) {
+        st.error = std::current_exception();
+        return std::nullopt;
+      }
+    }
+    lock.lock();
+  }
+  return job->addresses;
+}
+
+// The CURLOPT_RESOLVE entry that sends `hop`'s connections to `addresses`.
+std::string resolve_entry(const HostPort& hop, const std::vector<std::string>& addresses) {
+  std::string entry = unbracketed(hop.host) + ":" + std::to_string(hop.port) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i) entry += ',';
+    entry += addresses[i].find(':') == std::string::npos ? addresses[i] : "[" + addresses[i] + "]";
+  }
+  return entry;
 }
 
 }  // namespace
@@ -307,6 +393,10 @@ void set_hosts(std::map<std::string, std::string> hosts) {
   std::lock_guard<std::mutex> lock(hosts_mutex());
   test_hosts() = std::move(hosts);
 }
+void set_resolver(Resolver resolver) {
+  std::lock_guard<std::mutex> lock(hosts_mutex());
+  test_resolver() = std::move(resolver);
+}
 }  // namespace testing
 
 Response get(const std::string& url, double timeout_seconds, const std::string& user_agent) {
@@ -320,7 +410,7 @@ Response get(const std::string& url, double timeout_seconds, const std::string& 
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, ms);
   CURLcode code = curl_easy_perform(h.curl);
   if (code != CURLE_OK) {
-    throw HttpError("GET " + shown(url) + " failed: " + failure_text(h, code), 0);
+    throw HttpError("GET " + shown(url) + " failed: " + failure_text(h, code), 0, code == CURLE_COULDNT_CONNECT);
   }
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status);
   if (r.status >= 400) {
@@ -338,7 +428,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   const fs::path sys_temp = platform::system_path(temp);
   std::ofstream out(sys_temp, std::ios::binary | std::ios::trunc);
   if (!out) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + text_of(temp));
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
   }
   auto discard = [&] {
     out.close();
@@ -348,6 +438,9 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
 
   Handle h;
   common_options(h, url, options.user_agent);
+  // Each hop is taken here, so that its name is looked up in our own bounded
+  // wait and never by libcurl.
+  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 0L);
   DownloadState st{&out, &options.progress, options.stall_seconds, nullptr};
   st.curl = h.curl;
   st.max_bytes = options.max_bytes;
@@ -355,15 +448,6 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   if (options.refuse_loopback && !options.loopback_origin.empty())
     st.own_origin = host_port_of(options.loopback_origin.c_str());
   curl_easy_setopt(h.curl, CURLOPT_PREREQFUNCTION, on_connected);
-  // A test's names, for direct connections (through a proxy, libcurl would
-  // tunnel to the address given).
-  CurlList connect_to;
-  if (std::optional<HostPort> first = host_port_of(url.c_str()); first && !proxy_from_environment(first->scheme)) {
-    std::lock_guard<std::mutex> lock(hosts_mutex());
-    for (const auto& [name, addr] : test_hosts())
-      if (!addr.empty()) connect_to.append(name + "::" + addr + ":");
-  }
-  if (connect_to.list) curl_easy_setopt(h.curl, CURLOPT_CONNECT_TO, connect_to.list);
   curl_easy_setopt(h.curl, CURLOPT_PREREQDATA, &st);
   // An announced length past the limit stops before the body.
   if (options.max_bytes > 0)
@@ -377,10 +461,62 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   // No limit on the whole download, only on silence.
   long stall_ms = to_ms(options.stall_seconds);
   if (stall_ms > 0) curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
-  CURLcode code = curl_easy_perform(h.curl);
+
+  constexpr int kMaxRedirects = 20;
+  std::string hop_url = url;
+  std::vector<std::unique_ptr<CurlList>> resolved;  // alive until the handle is done
+  CURLcode code = CURLE_OK;
+  std::string failure;  // a failure found before libcurl's
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(h.curl, CURLOPT_URL, hop_url.c_str());
+    st.hop_addresses.clear();
+    std::optional<HostPort> hop = host_port_of(hop_url.c_str());
+    if (hop && !is_address_literal(hop->host) && (hop->scheme == "http" || hop->scheme == "https")) {
+      std::optional<std::vector<std::string>> found = look_up(hop->host, st);
+      if (!found) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      st.hop_addresses = std::move(*found);
+      // Through a proxy the proxy finds the name; ours serves the loopback check.
+      if (!proxy_from_environment(hop->scheme)) {
+        if (st.hop_addresses.empty()) {
+          failure = "could not resolve host " + unbracketed(hop->host);
+          break;
+        }
+        resolved.push_back(std::make_unique<CurlList>());
+        resolved.back()->append(resolve_entry(*hop, st.hop_addresses));
+        curl_easy_setopt(h.curl, CURLOPT_RESOLVE, resolved.back()->list);
+      }
+    }
+    st.last_received = -1;
+    st.last_change = std::chrono::steady_clock::now();
+    code = curl_easy_perform(h.curl);
+    if (code != CURLE_OK) break;
+    char* next = nullptr;
+    curl_easy_getinfo(h.curl, CURLINFO_REDIRECT_URL, &next);
+    if (!next || !*next) break;
+    if (redirects == kMaxRedirects) {
+      failure = "more than " + std::to_string(kMaxRedirects) + " redirects";
+      break;
+    }
+    hop_url = next;
+    // What a redirect's own body wrote is no part of the download.
+    out.close();
+    out.open(sys_temp, std::ios::binary | std::ios::trunc);
+    st.written = 0;
+    if (!out) {
+      discard();
+      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
+    }
+  }
   if (st.error) {
     discard();
     std::rethrow_exception(st.error);
+  }
+  if (!failure.empty()) {
+    discard();
+    throw HttpError("download of " + shown(url) + " failed: " + failure, 0);
   }
   if (code != CURLE_OK) {
     discard();
@@ -410,14 +546,14 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   if (!out) {
     std::error_code ec;
     fs::remove(sys_temp, ec);
-    throw std::system_error(EIO, std::generic_category(), "cannot write " + text_of(temp));
+    throw std::system_error(EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
   }
   std::error_code ec;
   fs::rename(sys_temp, platform::system_path(target), ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(sys_temp, ignored);
-    throw std::system_error(ec, "cannot replace " + text_of(target));
+    throw std::system_error(ec, "cannot replace " + platform::path_to_utf8(target));
   }
 }
 

@@ -7,16 +7,19 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantorel::http {
 
 // A failed request: no connection, a time-out, a transfer error, an aborted
 // download, or an HTTP error status (400 and above; `status` holds it, 0
 // when no response came). The text names the address without its query.
+// `refused`: the connection itself was refused (nothing listens there).
 struct HttpError : std::runtime_error {
-  HttpError(const std::string& what, long status_code)
-      : std::runtime_error(what), status(status_code) {}
+  HttpError(const std::string& what, long status_code, bool connection_refused = false)
+      : std::runtime_error(what), status(status_code), refused(connection_refused) {}
   long status;
+  bool refused;
 };
 
 struct Response {
@@ -60,6 +63,9 @@ bool is_loopback_host(const std::string& host);
 // Downloads `url` into `target`, following redirects. The body goes into a
 // temporary file beside `target`, which replaces `target` only when the whole
 // body arrived, so a partial download never stays under the final name.
+// Each hop's name is looked up here, on a thread the download leaves behind
+// when the look-up outlasts the stall limit or `progress` cancels; the
+// connection then goes to the address found.
 // The parent folder must exist. Throws HttpError on any failure (an HTTP
 // error status, a body shorter than announced, a stall, an abort by
 // `progress`, a body past `max_bytes`, a refused loopback hop) and
@@ -67,11 +73,20 @@ bool is_loopback_host(const std::string& host);
 void download(const std::string& url, const std::filesystem::path& target,
               const DownloadOptions& options = {});
 
+// How often a download's name look-up is looked in on (for a cancel by
+// `progress` and for the stall limit) while it has no answer (seconds).
+inline double LOOKUP_POLL = 0.05;
+
 namespace testing {
 // A private hosts table: each name resolves to its address (an empty one:
 // does not resolve), for the downloads' connections and look-ups. An empty
 // table restores the system's resolver.
 void set_hosts(std::map<std::string, std::string> hosts);
+// The look-up of names the hosts table does not hold: a name to its
+// addresses (none: it does not resolve). An empty function restores the
+// system's resolver.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+void set_resolver(Resolver resolver);
 }  // namespace testing
 
 }  // namespace vantorel::http

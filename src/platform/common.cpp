@@ -1,6 +1,11 @@
 // The OS-independent parts of the platform layer.
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,7 +26,31 @@ std::shared_ptr<Os>& real_os() {
   static std::shared_ptr<Os> o = make_real_os();
   return o;
 }
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::filesystem::path&)>& write_hook() {
+  static std::function<void(const std::filesystem::path&)> h;
+  return h;
+}
 }  // namespace
+
+void atomic_write_hook(const std::filesystem::path& temp) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex());
+    hook = write_hook();
+  }
+  if (hook) hook(temp);
+}
+
+namespace testing {
+void set_atomic_write_hook(std::function<void(const std::filesystem::path& temp)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  write_hook() = std::move(hook);
+}
+}  // namespace testing
 
 bool Os::is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -80,6 +109,16 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 std::string path_to_utf8(const std::filesystem::path& p) {
   std::u8string u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  errno = 0;
+  std::ifstream in(system_path(p), std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path_to_utf8(p));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path_to_utf8(p));
+  return std::move(ss).str();
 }
 
 std::string windows_system_path(std::string_view path_utf8) {
@@ -174,12 +213,28 @@ long long start_browser_detached(const std::vector<std::string>& argv) {
   return start_detached(argv);
 }
 
-int kill_processes(const std::string& image_name, std::string_view needle) {
-  int ended = 0;
-  for (const ProcessInfo& p : find_processes(image_name, needle)) {
-    if (terminate_process(p.pid)) ++ended;
+std::vector<std::string> browser_image_names() { return {"chrome.exe", "msedge.exe"}; }
+
+bool has_argument(std::string_view command_line, std::string_view arg) {
+  if (arg.empty()) return false;
+  auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\0'; };
+  for (size_t at = command_line.find(arg); at != std::string_view::npos; at = command_line.find(arg, at + 1)) {
+    const size_t end = at + arg.size();
+    if ((at == 0 || is_sep(command_line[at - 1])) && (end == command_line.size() || is_sep(command_line[end])))
+      return true;
   }
-  return ended;
+  return false;
+}
+
+std::string local_time_text(double wall_seconds, const char* format) {
+  const std::tm tm = local_tm(static_cast<std::time_t>(std::floor(wall_seconds))).value_or(std::tm{});
+  char buf[128];
+  // The formats are the callers' literals, never outside input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+#pragma GCC diagnostic pop
+  return std::string(buf, n);
 }
 
 void open_folder(const std::filesystem::path& folder) {

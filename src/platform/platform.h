@@ -4,6 +4,7 @@
 // Texts are UTF-8 on every side; paths cross this interface as
 // std::filesystem::path (convert with path_from_utf8 / path_to_utf8).
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +80,11 @@ std::filesystem::path system_path(const std::filesystem::path& p);
 // it does not apply to (short, relative, a device path, "\\?\" already)
 // comes back unchanged. Portable, so it is tested here.
 std::string windows_system_path(std::string_view path_utf8);
+
+// The whole content of the file `p` (opened through system_path). Throws
+// std::system_error "cannot read <p>" with the system's error when it cannot
+// be opened or read.
+std::string read_file(const std::filesystem::path& p);
 
 // The running program's executable, absolute with links resolved.
 std::filesystem::path executable_path();
@@ -158,12 +164,18 @@ struct ProcessInfo {
 // Processes that cannot be inspected are skipped.
 std::vector<ProcessInfo> find_processes(const std::string& image_name, std::string_view needle);
 
+// The image names of the browsers a shop can run in: the Chrome and the
+// Edge family ("chrome.exe", "msedge.exe"; see find_processes for POSIX).
+std::vector<std::string> browser_image_names();
+
+// True when `arg` stands in `command_line` as one whole argument: the line's
+// start, a blank, a tab or a quote on each side. So "--port=960" is found
+// neither in "--port=9600" nor in "--x--port=960".
+bool has_argument(std::string_view command_line, std::string_view arg);
+
 // Ends the process by force (TerminateProcess / SIGKILL). False when it
 // could not be ended (gone already, access refused).
 bool terminate_process(long long pid);
-
-// find_processes + terminate_process; returns how many were ended.
-int kill_processes(const std::string& image_name, std::string_view needle);
 
 // True while the process `pid` runs. POSIX: one that has ended but is not
 // yet reaped (a zombie) counts as ended. False for pid <= 0.
@@ -187,6 +199,16 @@ std::unique_ptr<InstanceGuard> claim_single_instance(const std::string& name,
 // starting program may hand the foreground over there); POSIX: false, the
 // running instance raises itself when asked (see App).
 bool bring_window_to_front(const std::string& title_prefix);
+
+// ---------------------------------------------------------------------------
+// Time
+
+// The local calendar time of `t` (localtime_s / localtime_r); nothing when
+// the system cannot give one.
+std::optional<std::tm> local_tm(std::time_t t);
+// The local time of `wall_seconds` (Unix seconds, fraction dropped) laid out
+// by a strftime format, e.g. "%Y%m%d_%H%M%S" for the run stamp of file names.
+std::string local_time_text(double wall_seconds, const char* format);
 
 // ---------------------------------------------------------------------------
 // Shell

@@ -137,15 +137,6 @@ class PosixOs : public Os {
   }
 };
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const fs::path&)>& write_hook() {
-  static std::function<void(const fs::path&)> h;
-  return h;
-}
-
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
@@ -237,19 +228,12 @@ void write_file_atomic(const fs::path& target, std::string_view data) {
     }
     done += static_cast<size_t>(r);
   }
-  std::function<void(const fs::path&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    hook = write_hook();
-  }
-  if (hook) {
-    try {
-      hook(temp);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw;
-    }
+  try {
+    atomic_write_hook(temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
   }
   if (::fsync(fd) != 0) fail(errno, "cannot flush " + path_to_utf8(temp));
   int fd_copy = fd;
@@ -284,12 +268,11 @@ FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the file ends the lock
 }
 
-namespace testing {
-void set_atomic_write_hook(std::function<void(const fs::path& temp)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
-  write_hook() = std::move(hook);
+std::optional<std::tm> local_tm(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return tm;
 }
-}  // namespace testing
 
 bool is_root() { return ::geteuid() == 0; }
 

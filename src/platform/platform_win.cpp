@@ -139,15 +139,6 @@ class WinOs : public Os {
   }
 };
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const fs::path&)>& write_hook() {
-  static std::function<void(const fs::path&)> h;
-  return h;
-}
-
 std::wstring lower(std::wstring s) {
   for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
   return s;
@@ -301,19 +292,12 @@ void write_file_atomic(const fs::path& shown_target, std::string_view data) {
     }
     done += wrote;
   }
-  std::function<void(const fs::path&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex());
-    hook = write_hook();
-  }
-  if (hook) {
-    try {
-      hook(temp);
-    } catch (...) {
-      CloseHandle(h);
-      DeleteFileW(temp.c_str());
-      throw;
-    }
+  try {
+    atomic_write_hook(temp);
+  } catch (...) {
+    CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    throw;
   }
   if (!FlushFileBuffers(h)) fail("cannot flush " + path_to_utf8(shown_temp), GetLastError());
   HANDLE closing = h;
@@ -353,12 +337,11 @@ FileLock::~FileLock() {
   CloseHandle(h);
 }
 
-namespace testing {
-void set_atomic_write_hook(std::function<void(const fs::path& temp)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex());
-  write_hook() = std::move(hook);
+std::optional<std::tm> local_tm(std::time_t t) {
+  std::tm tm{};
+  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+  return tm;
 }
-}  // namespace testing
 
 bool is_root() { return false; }
 

@@ -31,26 +31,6 @@ void close_quietly(CDPClient& cdp) {
   }
 }
 
-// `sw` as a whole switch of a command line, not the start of a longer one.
-bool has_switch(const std::string& command_line, const std::string& sw) {
-  for (size_t at = command_line.find(sw); at != std::string::npos; at = command_line.find(sw, at + 1)) {
-    const size_t end = at + sw.size();
-    if (end == command_line.size() || command_line[end] == ' ' || command_line[end] == '"' ||
-        command_line[end] == '\t')
-      return true;
-  }
-  return false;
-}
-
-std::vector<std::string> browser_images(const std::string& chrome_exe) {
-  std::vector<std::string> images{"chrome.exe", "msedge.exe"};
-  if (!chrome_exe.empty()) {
-    std::string own = platform::path_to_utf8(platform::path_from_utf8(chrome_exe).filename());
-    if (!own.empty()) images.push_back(own);
-  }
-  return images;
-}
-
 // Browser processes that still use the port or one of the profile folders.
 // The helpers that write the cookie store (the network service) carry the
 // profile's switch but not the port's.
@@ -58,16 +38,7 @@ std::vector<long long> browser_processes(int port, const std::vector<fs::path>& 
                                          const std::string& chrome_exe) {
   std::vector<std::string> switches{"--remote-debugging-port=" + std::to_string(port)};
   for (const auto& dir : profiles) switches.push_back("--user-data-dir=" + platform::path_to_utf8(dir));
-  std::vector<long long> pids;
-  for (const auto& image : browser_images(chrome_exe)) {
-    for (const auto& sw : switches) {
-      for (const auto& proc : platform::find_processes(image, sw)) {
-        if (has_switch(proc.command_line, sw) && std::find(pids.begin(), pids.end(), proc.pid) == pids.end())
-          pids.push_back(proc.pid);
-      }
-    }
-  }
-  return pids;
+  return chrome_manager::browser_processes(switches, chrome_exe);
 }
 
 // A stopped browser still writes its profile while it exits: wait for every
@@ -91,45 +62,8 @@ void wait_browser_exit(int port, const std::vector<fs::path>& profiles, const st
   }
 }
 
-// Removes one profile folder; a link there is removed itself, never
-// followed. True when nothing is left under that name (also when nothing
-// was there).
-bool remove_profile_at(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return true;
-  if (fs::is_symlink(st)) {
-    fs::remove(p, ec);
-  } else if (fs::is_directory(st)) {
-    fs::remove_all(p, ec);
-    if (ec) {
-      // one more pass: a file may have been busy for a moment
-      sleep_for(BROWSER_EXIT_POLL);
-      ec.clear();
-      fs::remove_all(p, ec);
-    }
-  } else {
-    return true;  // a plain file is no profile a browser could use
-  }
-  ec.clear();
-  return !fs::exists(fs::symlink_status(p, ec));
-}
-
-// Both places the browser start may have used for the port: the template's
-// folder (only when it is the port's folder inside BROWSER_DIR) and the
-// home-folder fallback taken when BROWSER_DIR is missing.
-std::vector<fs::path> profile_dirs(const ConfigRecord& cfg, int port) {
-  std::vector<fs::path> dirs;
-  const std::string name = "chrome-" + std::to_string(port);
-  const fs::path primary = platform::path_from_utf8(shop_config::browser_dir_for(cfg, port)).lexically_normal();
-  if (primary.parent_path() == paths::BROWSER_DIR().lexically_normal() && primary.filename() == fs::path(name))
-    dirs.push_back(primary);
-  dirs.push_back(platform::os().home_dir() / ("chrome-cdp-" + std::to_string(port)));
-  return dirs;
-}
-
 bool profile_exists(const ConfigRecord& cfg, int port) {
-  for (const auto& d : profile_dirs(cfg, port)) {
+  for (const auto& d : chrome_manager::profile_dirs(cfg, port)) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(d, ec))) return true;
   }
@@ -139,8 +73,8 @@ bool profile_exists(const ConfigRecord& cfg, int port) {
 // Stops the port's browser and removes every profile folder of the port,
 // as a delete does. The first folder that cannot be removed, or nothing.
 std::optional<fs::path> stop_and_remove_profiles(const ConfigRecord& cfg, int port, const std::string& chrome_exe) {
-  const std::vector<fs::path> dirs = profile_dirs(cfg, port);
-  if (chrome_manager::is_port_alive(port)) {
+  const std::vector<fs::path> dirs = chrome_manager::profile_dirs(cfg, port);
+  if (!chrome_manager::browser_gone(port)) {
     try {
       chrome_manager::kill_chrome_on_port(port, chrome_exe);
     } catch (const std::exception&) {
@@ -148,7 +82,7 @@ std::optional<fs::path> stop_and_remove_profiles(const ConfigRecord& cfg, int po
   }
   wait_browser_exit(port, dirs, chrome_exe);
   for (const auto& d : dirs) {
-    if (!remove_profile_at(d)) return d;
+    if (!chrome_manager::remove_profile_dir(d, BROWSER_EXIT_POLL)) return d;
   }
   return std::nullopt;
 }

@@ -8,18 +8,8 @@
 #include "shell/thread_aware_stdout.h"
 #include "util/console.h"
 #include "util/errors.h"
-#include "util/text_form.h"
 
 namespace vantorel::task {
-
-namespace {
-
-std::string shop_name_of(const Json& shop) {
-  if (!shop.is_object() || !shop.contains("name")) return "";
-  return text_form(shop["name"]);
-}
-
-}  // namespace
 
 Steps real_steps() {
   Steps s;
@@ -30,7 +20,7 @@ Steps real_steps() {
   s.ensure_logged_in = [](CDPClient& cdp, const std::function<bool()>& stop) {
     return chrome_manager::ensure_logged_in(cdp, chrome_manager::LOGIN_WAIT, stop);
   };
-  s.is_port_alive = [](int port) { return chrome_manager::is_port_alive(port); };
+  s.is_port_alive = [](int port) { return !chrome_manager::browser_gone(port); };
   return s;
 }
 
@@ -60,7 +50,7 @@ void run(TaskState& state, const FeatureRun& feature, const Json& params, const 
     const Json shop = shop_config::get_shop(cfg, shop_key);
     const Json defaults = shop_config::get_defaults(cfg);
     const int port = shop_config::shop_port(shop_key, shop);
-    const std::string name = shop_name_of(shop);
+    const std::string name = shop_config::shop_name(shop);
     println("店铺: " + name);
 
     const chrome_manager::BrowserSettings browser = chrome_manager::browser_settings(defaults);

@@ -46,11 +46,6 @@ Json parse_json(std::string_view text) {
   return Json::parse(text);
 }
 
-Json parse_json_or_discarded(std::string_view text) {
-  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
-}
-
 std::string to_js_literal(const Json& value) {
   std::string s = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   // U+2028/U+2029 are valid in JSON but end a line in older JS parsers.

@@ -9,7 +9,7 @@ namespace vantorel {
 using Json = nlohmann::ordered_json;
 
 // The deepest nesting of lists and records taken from outside. Far beyond
-// anything the platform or the browser sends, and shallow enough that the
+// anything the back office or the browser sends, and shallow enough that the
 // recursive copy, comparison and dump of a value never exhaust a stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 200;
 
@@ -20,9 +20,6 @@ bool json_depth_within(std::string_view text, std::size_t max_depth = MAX_JSON_D
 // files): the same errors, and a Json::parse_error for nesting deeper than
 // MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
-// The same without throwing: a discarded value for text that is not JSON or
-// nests too deep, as Json::parse(text, nullptr, false) gives.
-Json parse_json_or_discarded(std::string_view text);
 
 // Compact JSON text with non-ASCII kept as UTF-8; invalid UTF-8 is replaced
 // rather than thrown. Use it to put any value into a page script.

@@ -12,8 +12,10 @@ std::u32string utf8_decode(std::string_view s);
 void append_utf8(char32_t cp, std::string& out);
 std::string utf8_encode(std::u32string_view cps);
 
-// White space as Unicode (and Python's str.strip/str.split) has it, the
-// ideographic space U+3000 of a Chinese input method included.
+// White space: the control characters U+0009-U+000D and U+001C-U+001F,
+// the space, U+0085, the no-break space U+00A0 and Unicode's other spaces
+// and line and paragraph separators (U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F), and the ideographic space U+3000 of a Chinese input method.
 bool is_unicode_space(char32_t c);
 // `s` without white space at either end.
 std::string_view strip_unicode_space(std::string_view s);

@@ -7,8 +7,11 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace vantorel::xlsx::zipout {
 
@@ -149,14 +152,9 @@ void Writer::finish() {
 }
 
 void dos_time_of(long long unix_time, std::uint16_t& time, std::uint16_t& date) {
-  std::time_t t = static_cast<std::time_t>(unix_time);
-  std::tm tm{};
-#ifdef _WIN32
-  bool ok = localtime_s(&tm, &t) == 0;
-#else
-  bool ok = localtime_r(&t, &tm) != nullptr;
-#endif
-  if (!ok || tm.tm_year < 80) {
+  const std::optional<std::tm> local = platform::local_tm(static_cast<std::time_t>(unix_time));
+  const std::tm tm = local.value_or(std::tm{});
+  if (!local || tm.tm_year < 80) {
     time = 0;
     date = 0x21;
     return;

@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
+#include "platform/process_cleanup.h"
 #include "settings.h"
 #include "support/test_util.h"
 #include "support/chromium_fixture.h"
@@ -179,7 +180,7 @@ class ShopRoads : public ::testing::Test {
   void TearDown() override {
     if (!lock_) return;
     if (helper_.joinable()) helper_.join();
-    platform::kill_processes("chrome.exe", shops_test::root().string());
+    vt_test::kill_processes("chrome.exe", shops_test::root().string());
     testing::wait_until([] { return !our_browser_runs(); }, 10);
     chrome_manager::LOGIN_PAGE_WAIT = saved_[0];
     chrome_manager::SCAN_POLL_INTERVAL = saved_[1];
@@ -238,7 +239,7 @@ class ShopRoads : public ::testing::Test {
   // Closes the browser this add started, the way the operator's close does.
   void close_add_browser() {
     note_add_port();
-    platform::kill_processes("chrome.exe", shops_test::root().string());
+    vt_test::kill_processes("chrome.exe", shops_test::root().string());
   }
 
   std::optional<int> running_browser_port() {

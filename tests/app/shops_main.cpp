@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
+#include "platform/process_cleanup.h"
 #include "support/chromium_fixture.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   const int rc = RUN_ALL_TESTS();
 
   // Browsers the product started in this process's folders, if a test left any.
-  vantorel::platform::kill_processes("chrome.exe", g_root.string());
+  vt_test::kill_processes("chrome.exe", g_root.string());
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return rc;

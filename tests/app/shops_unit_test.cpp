@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
+#include "platform/process_cleanup.h"
 #include "support/chromium_fixture.h"
 #include "support/portability.h"
 #include "support/test_util.h"
@@ -320,7 +321,7 @@ TEST_F(ShopWorkers, DeleteEndsWhatOfTheBrowserStillRunsAfterItsWait) {
   }
   const bool ended =
       testing::wait_until([&] { return platform::find_processes("chrome.exe", needle).empty(); }, 2);
-  if (!ended) platform::kill_processes("chrome.exe", needle);  // the test's own stand-in
+  if (!ended) vt_test::kill_processes("chrome.exe", needle);  // the test's own stand-in
   EXPECT_TRUE(ended) << "the stand-in still runs after the delete";
   EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
   EXPECT_FALSE(fs::exists(profile(port)));

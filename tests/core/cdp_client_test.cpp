@@ -136,15 +136,13 @@ TEST_F(CdpClientTest, EvaluateFailsForEveryThrowOrRejection) {
   EXPECT_EQ(cdp.evaluate("3"), 3);  // the connection is fine afterwards
 }
 
-TEST_F(CdpClientTest, IdsStartAtOneAndDropEventsAndLateReplies) {
+// (The ids themselves: CdpClientUnit.IdsStartAtOneAndRiseByOneAcrossTabs.)
+TEST_F(CdpClientTest, EventsAndLateRepliesAreDropped) {
   CDPClient cdp(browser_->port());
-  EXPECT_EQ(cdp.msg_id(), 0);
   cdp.connect_to_page(fake_->keyword());
   cdp.call("Runtime.enable");
-  EXPECT_EQ(cdp.msg_id(), 1);
   // Console events arrive before the reply and are dropped.
   EXPECT_EQ(cdp.evaluate("for (let i = 0; i < 50; i++) console.log('e' + i); 7"), 7);
-  EXPECT_EQ(cdp.msg_id(), 2);
 
   // A timed-out command's late reply is skipped by the next call.
   auto t0 = std::chrono::steady_clock::now();
@@ -157,7 +155,6 @@ TEST_F(CdpClientTest, IdsStartAtOneAndDropEventsAndLateReplies) {
   EXPECT_LT(since(t0), 1.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(cdp.evaluate("'new'"), "new");
-  EXPECT_EQ(cdp.msg_id(), 4);
   cdp.call("Runtime.disable");
 }
 
@@ -195,7 +192,6 @@ TEST_F(CdpClientTest, OpensAndClosesItsOwnTab) {
   CDPClient cdp(browser_->port());
   cdp.connect_to_page(fake_->keyword());
   cdp.evaluate("1");
-  const int before = cdp.msg_id();
   ::testing::internal::CaptureStdout();
   std::string id = cdp.open_new_tab(fake_->url(FakeBackoffice::SQUARE_PATH) + "?token=T", true);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -205,7 +201,7 @@ TEST_F(CdpClientTest, OpensAndClosesItsOwnTab) {
   EXPECT_EQ(out.find("token"), std::string::npos) << out;
   ASSERT_TRUE(vantorel::testing::wait_until(
       [&] { return cdp.evaluate("location.pathname") == FakeBackoffice::SQUARE_PATH; }, 10));
-  EXPECT_GT(cdp.msg_id(), before + 1);  // ids keep rising on the new connection
+  EXPECT_EQ(cdp.evaluate("2"), 2);  // the new connection answers
 
   ::testing::internal::CaptureStdout();
   cdp.close_current_tab();
@@ -261,11 +257,9 @@ TEST_F(CdpClientTest, CancelFromAnotherThreadEndsTheWaitAndStopsFurtherCalls) {
   gui.join();
   EXPECT_TRUE(ordinary_error);
   EXPECT_LT(since(t0), 3.0);
-  const int ids = cdp.msg_id();
   EXPECT_THROW(cdp.evaluate("1"), CDPCancelled);
   EXPECT_THROW(cdp.call("Runtime.enable"), CDPCancelled);
   EXPECT_THROW(cdp.navigate("about:blank"), CDPCancelled);
-  EXPECT_EQ(cdp.msg_id(), ids);  // nothing sent, no id used
   cdp.close_current_tab();
   cdp.close();
 }
@@ -275,7 +269,6 @@ TEST_F(CdpClientTest, CloseIsHarmlessAndCallNeedsAConnection) {
   EXPECT_NO_THROW(idle.close());
   EXPECT_NO_THROW(idle.close());
   EXPECT_THROW(idle.call("Runtime.enable"), std::runtime_error);
-  EXPECT_EQ(idle.msg_id(), 1);  // the id is used up
 
   CDPClient cdp(browser_->port());
   cdp.connect_to_page(fake_->keyword());

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/cdp_client.h"
 #include "net/fake_devtools.h"
+#include "util/errors.h"
 
 namespace vantorel {
 namespace {
@@ -52,10 +55,59 @@ TEST_F(CdpClientUnit, OnlyTheCommandsOwnIdIsItsReply) {
   });
   CDPClient cdp(peer.port());
   connect(cdp);
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(cdp.call("Browser.getVersion"), Json({{"from", "own"}})) << i;
-    EXPECT_EQ(cdp.msg_id(), i);
-  }
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(cdp.call("Browser.getVersion"), Json({{"from", "own"}})) << i;
+}
+
+// The ids the peer receives: from 1, one per command, on every connection
+// of the client; a command that could not be sent still uses its id, and
+// nothing is sent once the client is cancelled.
+TEST_F(CdpClientUnit, IdsStartAtOneAndRiseByOneAcrossTabs) {
+  std::mutex m;
+  std::vector<long long> ids;
+  FakeDevTools* self = nullptr;
+  FakeDevTools peer([&](const Json& cmd) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ids.push_back(id_of(cmd));
+    }
+    const std::string n = std::to_string(id_of(cmd));
+    if (cmd.value("method", "") == "Target.createTarget") {
+      const std::string p = std::to_string(self->port());
+      self->set_target_list(
+          Json::array({Json{{"id", "PAGE1"}, {"type", "page"}, {"url", "http://fake.page/"},
+                            {"webSocketDebuggerUrl", "ws://127.0.0.1:" + p + "/devtools/page/PAGE1"}},
+                       Json{{"id", "TAB2"}, {"type", "page"}, {"url", "http://fake.page/new"},
+                            {"webSocketDebuggerUrl", "ws://127.0.0.1:" + p + "/devtools/page/TAB2"}}})
+              .dump());
+      return std::vector<std::string>{R"({"id":)" + n + R"(,"result":{"targetId":"TAB2"}})"};
+    }
+    if (cmd.value("method", "") == "Silent.command") return std::vector<std::string>{};
+    return std::vector<std::string>{reply(n, "peer")};
+  });
+  self = &peer;
+  auto received = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return ids;
+  };
+
+  CDPClient cdp(peer.port());
+  EXPECT_THROW(cdp.call("Runtime.enable"), std::runtime_error);  // no connection yet: its id is used up
+  connect(cdp);
+  cdp.call("Runtime.enable");
+  EXPECT_THROW(cdp.call("Silent.command", Json::object(), 0.2), TimeoutError);
+  cdp.call("Runtime.enable");
+  EXPECT_EQ(received(), (std::vector<long long>{2, 3, 4}));
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cdp.open_new_tab("http://fake.page/new"), "TAB2");
+  ::testing::internal::GetCapturedStdout();
+  cdp.call("Runtime.enable");  // on the new tab's connection
+  EXPECT_EQ(received(), (std::vector<long long>{2, 3, 4, 5, 6}));
+
+  cdp.cancel();
+  EXPECT_THROW(cdp.call("Runtime.enable"), CDPCancelled);
+  EXPECT_THROW(cdp.evaluate("1"), CDPCancelled);
+  EXPECT_EQ(received(), (std::vector<long long>{2, 3, 4, 5, 6})) << "nothing sent after the cancel";
 }
 
 TEST_F(CdpClientUnit, DeepMessageFailsTheCallAndTheClientGoesOn) {

@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <utility>
 
 #include "net/websocket.h"
+#include "platform/held_port.h"
 #include "platform/platform.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
@@ -96,41 +100,66 @@ bool alive(long long pid, int port) {
   return false;
 }
 
+// A port held by the test and the port written as it with a 0 after it
+// (so that one's switch starts with the other's), both held.
+std::pair<vt_test::HeldPort, vt_test::HeldPort> port_and_its_tenfold() {
+  for (int tries = 0; tries < 1000; ++tries) {
+    vt_test::HeldPort low = vt_test::HeldPort::any(2000, 3270);
+    if (std::optional<vt_test::HeldPort> high = vt_test::HeldPort::take(low.port() * 10))
+      return {std::move(low), std::move(*high)};
+  }
+  throw std::runtime_error("no free pair of ports");
+}
+
 TEST_F(ChromeManagerTest, ForcedStopMatchesTheExactSwitchOnly) {
   TempDir dir;
   const fs::path exe = dir.path() / "chromium";
   fs::copy_file(fs::canonical("/usr/bin/python3"), exe);
   // Nothing answers on these ports, so the stop goes straight to the force.
-  const int port = 1960;
+  const auto [short_held, long_held] = port_and_its_tenfold();
+  const int port = short_held.port();
+  const int longer = long_held.port();
   long long short_port = start_stand_in(exe, port);
-  long long long_port = start_stand_in(exe, port * 10);
-  ASSERT_TRUE(vantorel::testing::wait_until([&] { return alive(short_port, port) && alive(long_port, port * 10); }, 5));
+  long long long_port = start_stand_in(exe, longer);
+  // The switch only as the tail of a longer argument.
+  const std::string sw = "--remote-debugging-port=" + std::to_string(port);
+  long long tail = platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)", "--x" + sw});
+  auto tail_alive = [&] {
+    for (const auto& p : platform::find_processes("chrome.exe", "--x" + sw))
+      if (p.pid == tail) return true;
+    return false;
+  };
+  ASSERT_TRUE(vantorel::testing::wait_until(
+      [&] { return alive(short_port, port) && alive(long_port, longer) && tail_alive(); }, 5));
+  EXPECT_EQ(cm::browser_processes({sw}), std::vector<long long>{short_port});
 
   cm::kill_chrome_on_port(port);
   EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(short_port, port); }, 5));
-  EXPECT_TRUE(alive(long_port, port * 10));  // 19600 is not 1960
+  EXPECT_TRUE(alive(long_port, longer)) << longer << " is not " << port;
+  EXPECT_TRUE(tail_alive());
+  platform::terminate_process(tail);
 
-  cm::kill_chrome_on_port(port * 10);
-  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(long_port, port * 10); }, 5));
+  cm::kill_chrome_on_port(longer);
+  EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(long_port, longer); }, 5));
 }
 
 TEST_F(ChromeManagerTest, ForcedStopAlsoMatchesTheBrowserInUse) {
   TempDir dir;
   const fs::path exe = dir.path() / "shopbrowser";  // neither the Chrome nor the Edge family
   fs::copy_file(fs::canonical("/usr/bin/python3"), exe);
-  const int port = 1961;
-  long long pid = platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)",
-                                            "--remote-debugging-port=" + std::to_string(port)});
+  const vt_test::HeldPort held = vt_test::HeldPort::any();
+  const std::string sw = "--remote-debugging-port=" + std::to_string(held.port());
+  long long pid = platform::start_detached({exe.string(), "-c", "import time; time.sleep(60)", sw});
   auto running = [&] {
-    for (const auto& p : platform::find_processes("shopbrowser", "--remote-debugging-port=1961")) {
+    for (const auto& p : platform::find_processes("shopbrowser", sw)) {
       if (p.pid == pid) return true;
     }
     return false;
   };
   ASSERT_TRUE(vantorel::testing::wait_until(running, 5));
-  cm::kill_chrome_on_port(port);
+  cm::kill_chrome_on_port(held.port());
   EXPECT_TRUE(running());
-  cm::kill_chrome_on_port(port, exe.string());
+  cm::kill_chrome_on_port(held.port(), exe.string());
   EXPECT_TRUE(vantorel::testing::wait_until([&] { return !running(); }, 5));
 }
 

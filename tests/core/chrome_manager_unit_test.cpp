@@ -1,9 +1,13 @@
 // The browser manager's pure rules: which addresses and cookies belong to the
-// back office, what the log shows of an address, and the launch switches.
+// back office, what the log shows of an address, and the launch switches;
+// and when a browser counts as closed, against a scripted DevTools peer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "core/chrome_manager.h"
+#include "core/page_call.h"
+#include "net/fake_devtools.h"
+#include "support/test_util.h"
 
 namespace vantorel {
 namespace {
@@ -73,6 +77,69 @@ TEST(LaunchArguments, ElevenItemsAndOnlyOurOwnOrigin) {
                                             "--start-maximized", "--disable-background-timer-throttling",
                                             "--disable-renderer-backgrounding",
                                             "--disable-backgrounding-occluded-windows", "https://x/home"}));
+}
+
+// When a shop's browser counts as closed: only when nothing listens on its
+// port or it stays silent through both looks, never for a slow answer.
+class BrowserGoneTest : public ::testing::Test {
+ protected:
+  vt_test::ScopedValue<double> quick_{cm::PORT_CHECK_WAIT, 0.2};
+  vt_test::ScopedValue<double> slow_{cm::SLOW_BROWSER_WAIT, 3};
+  testing::FakeDevTools devtools_{[](const Json&) { return std::vector<std::string>{}; }};
+};
+
+TEST_F(BrowserGoneTest, ASlowAnswerIsARunningBrowser) {
+  struct Case {
+    const char* what;
+    double delay;
+    bool gone;
+  };
+  for (const Case& c : {Case{"a quick answer", 0, false}, Case{"an answer after the quick look", 0.8, false},
+                        Case{"silent through both looks", 10, true}}) {
+    devtools_.set_http_delay(c.delay);
+    vt_test::ScopedValue<double> slow(cm::SLOW_BROWSER_WAIT, c.gone ? 0.5 : 3);
+    EXPECT_EQ(cm::browser_gone(devtools_.port()), c.gone) << c.what;
+  }
+  // The quick look alone takes the slow answer for none.
+  devtools_.set_http_delay(0.8);
+  EXPECT_FALSE(cm::is_port_alive(devtools_.port()));
+}
+
+TEST_F(BrowserGoneTest, APortNobodyListensOnIsGone) {
+  int port = 0;
+  {
+    testing::FakeDevTools closed{[](const Json&) { return std::vector<std::string>{}; }};
+    port = closed.port();
+  }
+  EXPECT_TRUE(cm::browser_gone(port));
+}
+
+TEST_F(BrowserGoneTest, ASlowBrowserIsReusedNotStartedAgain) {
+  devtools_.set_http_delay(0.8);
+  vt_test::ScopedValue<int> polls(cm::LAUNCH_POLLS, 1);
+  vt_test::ScopedValue<double> poll(cm::LAUNCH_POLL_INTERVAL, 0.1);
+  vt_test::CaptureStdout out;
+  EXPECT_TRUE(cm::ensure_chrome(devtools_.port(), "/bin/false", "/nonexistent/chrome-{port}"));
+  EXPECT_EQ(out.text(), "  ✅ Chrome " + std::to_string(devtools_.port()) + " 已在跑 (allow-origins OK)\n");
+}
+
+TEST_F(BrowserGoneTest, ARunGoesOnWhileTheBrowserIsSlow) {
+  devtools_.set_http_delay(0.8);
+  CDPClient cdp(devtools_.port());
+  EXPECT_NO_THROW(page_call::check_browser(cdp));
+
+  int port = 0;
+  {
+    testing::FakeDevTools closed{[](const Json&) { return std::vector<std::string>{}; }};
+    port = closed.port();
+  }
+  CDPClient gone(port);
+  try {
+    page_call::check_browser(gone);
+    ADD_FAILURE() << "a closed browser went unnoticed";
+  } catch (const page_call::BrowserGone& e) {
+    EXPECT_EQ(std::string(e.what()), "浏览器被关掉了 (端口 " + std::to_string(port) + " 没有回应)");
+  }
 }
 
 }  // namespace

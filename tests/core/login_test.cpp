@@ -34,10 +34,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The login page has been open long enough for the product to read the
-// cookies (4 s on the fast clock): a scan now lands in phase 1.
-void let_login_page_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
-
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override { set_clock(make_fast_clock(20)); }
@@ -61,10 +57,22 @@ class LoginTest : public ::testing::Test {
   }
 
   // Runs ensure_logged_in on a worker thread, its printed lines captured.
+  // Its stop checks are counted (and passed on to `stop`).
   std::future<bool> run_login(int wait_secs = 300, cm::StopCheck stop = nullptr) {
     ::testing::internal::CaptureStdout();
+    cm::StopCheck counted = [this, stop] {
+      ++stop_checks_;
+      return stop && stop();
+    };
     return std::async(std::launch::async,
-                      [this, wait_secs, stop] { return cm::ensure_logged_in(*cdp_, wait_secs, stop); });
+                      [this, wait_secs, counted] { return cm::ensure_logged_in(*cdp_, wait_secs, counted); });
+  }
+  // Call once the attempt's login page was requested: waits until that
+  // attempt is in its scan wait (its first stop check), so the product has
+  // read the page's cookies and a scan now lands in phase 1.
+  void wait_for_scan_wait() {
+    const int before = stop_checks_.load();
+    EXPECT_TRUE(vantorel::testing::wait_until([&] { return stop_checks_.load() > before; }, 10));
   }
   std::string output() { return ::testing::internal::GetCapturedStdout(); }
 
@@ -72,6 +80,7 @@ class LoginTest : public ::testing::Test {
   vantorel::testing::BackofficeEnv env_{fake_};
   std::unique_ptr<Chromium> browser_;
   std::unique_ptr<CDPClient> cdp_;
+  std::atomic<int> stop_checks_{0};
 };
 
 TEST_F(LoginTest, StoredLoginIsAcceptedWithoutTheLoginPage) {
@@ -109,7 +118,7 @@ TEST_F(LoginTest, FreshLoginRunsBothPhases) {
   start("about:blank");
   auto result = run_login();
   ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 10));
-  let_login_page_settle();
+  wait_for_scan_wait();
   fake_.log_operator_in(0.3);  // the operator scans; the sign-on chain ends 0.3 s later
   EXPECT_TRUE(result.get());
   std::string out = output();
@@ -139,7 +148,7 @@ TEST_F(LoginTest, ExpiredLoginClearsCookiesRetriesOnceAndGivesUp) {
   auto result = run_login();
   for (size_t attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, attempt, 20));
-    let_login_page_settle();
+    wait_for_scan_wait();
     fake_.log_operator_in(std::nullopt);
   }
   EXPECT_FALSE(result.get());
@@ -189,7 +198,7 @@ TEST_F(LoginTest, WithoutASettledCookieSetTheTimeBoundLetsTheProbeDecide) {
   start("about:blank");
   auto result = run_login();
   ASSERT_TRUE(fake_.wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 10));
-  let_login_page_settle();
+  wait_for_scan_wait();
   fake_.log_operator_in(std::nullopt);
   EXPECT_TRUE(result.get());
   std::string out = output();

@@ -20,6 +20,7 @@
 
 #include "support/test_util.h"
 #include "core/paths.h"
+#include "core/chrome_manager.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
 #include "support/portability.h"
@@ -246,6 +247,18 @@ TEST(ShopPort, OnlyAnIntegerFrom1To65535IsAPort) {
   EXPECT_THROW(shop_port("k", Json{{"name", "x"}}), KeyError);
 }
 
+TEST(ShopName, TheTextFormOfTheRecordsName) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"name", "测试店"}, {"port", 9600}}, "测试店"},
+      {Json{{"port", 9600}}, ""},
+      {Json{{"name", 123}}, "123"},
+      {Json{{"name", true}}, "True"},
+      {Json("not a record"), ""},
+      {Json(), ""},
+  };
+  for (const auto& [shop, name] : cases) EXPECT_EQ(shop_name(shop), name) << shop.dump();
+}
+
 TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere) {
   const std::string text = R"({"shops": {
     "1": "not a record",
@@ -261,12 +274,13 @@ TEST_F(Registry, BadRecordsAreSkippedByTheAllocationNamedAndSavedBackAsTheyWere)
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(alloc_port(cfg), 9601);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  const auto bad = unusable_records(cfg);
   std::vector<std::string> keys;
-  for (const auto& [key, problem] : bad) {
+  for (const auto& [key, shop] : cfg.shops.items()) {
+    const std::optional<std::string> problem = record_problem(key, shop);
+    if (!problem) continue;
     keys.push_back(key);
-    EXPECT_THAT(problem, HasSubstr("'" + key + "'"));
-    EXPECT_THAT(printed, HasSubstr(problem));
+    EXPECT_THAT(*problem, HasSubstr("'" + key + "'"));
+    EXPECT_THAT(printed, HasSubstr(*problem));
   }
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 5) << "one line each: " << printed;
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "6"}));
@@ -305,7 +319,11 @@ TEST_F(Registry, BrowserDirForFillsThePortIntoTheTemplate) {
   EXPECT_THROW(browser_dir_for(ConfigRecord{}, 9605), KeyError);
 }
 
+// What a delete removes as a shop's profile, and how: the template's
+// "chrome-<port>" directly inside BROWSER_DIR and the home-folder fallback;
+// a link there goes itself, what it points at (and links inside) stays.
 TEST_F(Registry, OnlyAChromeFolderDirectlyInTheProfileFolderIsEverRemoved) {
+  namespace cm = chrome_manager;
   ConfigRecord cfg = load_config();
   VT_SKIP_WITHOUT_FOLDER_LINKS(g_root);
   const fs::path profile = paths::BROWSER_DIR() / "chrome-9605";
@@ -314,23 +332,29 @@ TEST_F(Registry, OnlyAChromeFolderDirectlyInTheProfileFolderIsEverRemoved) {
   write_text(outside, "keep");
   fs::create_directory_symlink(outside.parent_path(), profile / "link-out");
 
-  EXPECT_EQ(removable_profile_dir(cfg, 9605), profile);
-  EXPECT_TRUE(remove_profile_dir(cfg, 9605));
-  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ(cm::profile_dirs(cfg, 9605),
+            (std::vector<fs::path>{profile.lexically_normal(), cm::fallback_profile_dir(9605)}));
+  EXPECT_TRUE(cm::remove_profile_dir(profile, 0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
   EXPECT_EQ(vt_test::read_file(outside), "keep");  // links inside are not followed
+  EXPECT_TRUE(cm::remove_profile_dir(profile, 0));  // nothing there: nothing left
+  EXPECT_THROW(cm::profile_dirs(cfg, 0), ValueError);  // no valid port, no folder
 
-  EXPECT_EQ(removable_profile_dir(cfg, 9605), std::nullopt);  // gone
-  EXPECT_EQ(removable_profile_dir(cfg, 0), std::nullopt);     // no valid port, no folder
-  fs::create_directory_symlink(outside.parent_path(), paths::BROWSER_DIR() / "chrome-9606");
-  EXPECT_EQ(removable_profile_dir(cfg, 9606), std::nullopt);  // a link, not a folder
-  EXPECT_FALSE(remove_profile_dir(cfg, 9606));
+  const fs::path linked = paths::BROWSER_DIR() / "chrome-9606";
+  fs::create_directory_symlink(outside.parent_path(), linked);
+  EXPECT_TRUE(cm::remove_profile_dir(linked, 0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));  // the link itself went
   EXPECT_EQ(vt_test::read_file(outside), "keep");
+
+  const fs::path plain = paths::BROWSER_DIR() / "chrome-9608";
+  write_text(plain, "no profile");
+  EXPECT_TRUE(cm::remove_profile_dir(plain, 0));
+  EXPECT_EQ(vt_test::read_file(plain), "no profile");  // a plain file is left alone
 
   // A template that names another place is not trusted for a removal.
   fs::create_directories(g_root / "elsewhere" / "chrome-9607");
   cfg.defaults["user_data_dir_tpl"] = (g_root / "elsewhere" / "chrome-{port}").string();
-  EXPECT_EQ(removable_profile_dir(cfg, 9607), std::nullopt);
-  EXPECT_FALSE(remove_profile_dir(cfg, 9607));
+  EXPECT_EQ(cm::profile_dirs(cfg, 9607), std::vector<fs::path>{cm::fallback_profile_dir(9607)});
   EXPECT_TRUE(fs::is_directory(g_root / "elsewhere" / "chrome-9607"));
 }
 

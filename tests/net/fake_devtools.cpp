@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,6 +27,8 @@ struct FakeDevTools::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::string targets;      // guarded by mutex
+  double http_delay = 0;    // guarded by mutex
+  std::condition_variable stopped;
   tcp::socket* current = nullptr;  // guarded by mutex: the connection being served
   std::thread thread;
 
@@ -50,6 +54,11 @@ struct FakeDevTools::Impl {
           ws.write(asio::buffer(text));
         }
       }
+    }
+    {
+      std::unique_lock<std::mutex> g(mutex);
+      stopped.wait_for(g, std::chrono::duration<double>(http_delay), [this] { return stopping.load(); });
+      if (stopping) return;
     }
     beast::http::response<beast::http::string_body> res{beast::http::status::ok, req.version()};
     res.set(beast::http::field::content_type, "application/json");
@@ -104,6 +113,7 @@ FakeDevTools::~FakeDevTools() {
   {
     // Wakes a blocked read of the connection being served.
     std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->stopped.notify_all();
     beast::error_code ec;
     if (impl_->current) impl_->current->shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -118,6 +128,11 @@ FakeDevTools::~FakeDevTools() {
 }
 
 int FakeDevTools::port() const { return impl_->port; }
+
+void FakeDevTools::set_http_delay(double seconds) {
+  std::lock_guard<std::mutex> g(impl_->mutex);
+  impl_->http_delay = seconds;
+}
 
 void FakeDevTools::set_target_list(std::string body) {
   std::lock_guard<std::mutex> g(impl_->mutex);

@@ -22,6 +22,9 @@ class FakeDevTools {
   int port() const;
   // The body of GET /json; by default one page target on this peer.
   void set_target_list(std::string body);
+  // How long each plain HTTP request waits before its answer (a loaded
+  // browser); 0 by default. The wait ends early when the peer stops.
+  void set_http_delay(double seconds);
 
  private:
   struct Impl;

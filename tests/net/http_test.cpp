@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -74,6 +76,9 @@ class Http : public ::testing::Test {
         sink.write(piece.data(), piece.size());
         return true;
       });
+    });
+    server_.Get("/to-unanswered", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://unanswered.example/ok");
     });
     server_.Get("/to-other", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:" + std::to_string(other_port_) + "/ok");
@@ -411,7 +416,8 @@ class LocalProxy {
     server_.stop();
     thread_.join();
   }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "http://127.0.0.1:" + port(); }
+  std::string port() const { return std::to_string(port_); }
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> lock(m_);
     return asked_;
@@ -457,6 +463,15 @@ TEST_F(HttpNames, ANameThatLeadsToTheLoopbackIsRefused) {
   // Unchecked, the same name reaches that server.
   download(address, dir_ / "file.bin");
   EXPECT_EQ(read_text(dir_ / "file.bin"), "hello");
+  // A name under localhost is this machine without any look-up.
+  testing::set_hosts({});
+  testing::set_resolver([](const std::string& host) -> std::vector<std::string> {
+    ADD_FAILURE() << "looked up " << host;
+    return {};
+  });
+  download("http://files.localhost:" + std::to_string(port_) + "/redirect", dir_ / "file.bin");
+  testing::set_resolver({});
+  EXPECT_EQ(read_text(dir_ / "file.bin"), "hello");
 }
 
 TEST_F(HttpNames, ThroughAProxyTheNameIsLookedUpHere) {
@@ -476,6 +491,9 @@ TEST_F(HttpNames, ThroughAProxyTheNameIsLookedUpHere) {
       {"http://cdn.example/ok", ""},
       {"http://unknown.example/ok", ""},  // the proxy's to find
       {"http://moved.example/moved", "http://files.example:" + port + "/ok"},
+      // The proxy listens on the port the address names: only the
+      // environment tells that the connection went to a proxy.
+      {"http://cdn.example:" + proxy.port() + "/ok", ""},
   };
   for (const Case& c : cases) {
     std::string body;
@@ -491,7 +509,82 @@ TEST_F(HttpNames, ThroughAProxyTheNameIsLookedUpHere) {
   }
   // A refused hop never reached the proxy.
   EXPECT_EQ(proxy.asked(), (std::vector<std::string>{"http://cdn.example/ok", "http://unknown.example/ok",
-                                                     "http://moved.example/moved"}));
+                                                     "http://moved.example/moved",
+                                                     "http://cdn.example:" + proxy.port() + "/ok"}));
+}
+
+// A resolver that never answers (a broken router that holds its connection)
+// until the test is over.
+class UnansweredLookUps {
+ public:
+  UnansweredLookUps() {
+    testing::set_resolver([state = state_](const std::string& host) {
+      std::unique_lock<std::mutex> lock(state->m);
+      state->asked.push_back(host);
+      state->cv.wait(lock, [&] { return state->released; });
+      return std::vector<std::string>{"127.0.0.1"};
+    });
+  }
+  ~UnansweredLookUps() {
+    testing::set_resolver({});
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->asked;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> asked;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(HttpNames, ALookUpThatNeverAnswersEndsAtTheStallLimitOrTheCancel) {
+  UnansweredLookUps lookups;
+  testing::set_hosts({{"files.example", "127.0.0.1"}});
+  const std::string port = std::to_string(port_);
+  auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  struct Case {
+    std::string address;
+    bool cancel;  // else the stall limit ends it
+  };
+  for (const Case& c : {Case{"http://never.example/ok", false}, Case{"http://never.example/ok", true},
+                        // the look-up of a redirect's next hop is bounded too
+                        Case{"http://files.example:" + port + "/to-unanswered", false}}) {
+    std::atomic<bool> cancelled{false};
+    DownloadOptions options;
+    options.stall_seconds = c.cancel ? 600 : 0.5;
+    options.progress = [&](std::uint64_t, std::uint64_t) { return !cancelled.load(); };
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled = true;
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      download(c.address, dir_ / "file.bin", options);
+    } catch (const HttpError& e) {
+      error = e.what();
+    }
+    const double took = seconds_since(t0);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_THAT(error, HasSubstr(c.cancel ? "download of " + c.address + " aborted"
+                                          : "download of " + c.address + " stalled: no data for 0.5 s"))
+        << c.address;
+    EXPECT_LT(took, c.cancel ? 1.0 : 1.5) << c.address;
+    EXPECT_TRUE(names().empty()) << c.address;
+  }
+  EXPECT_EQ(lookups.asked(), (std::vector<std::string>{"never.example", "never.example", "unanswered.example"}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/held_port.h"
 #endif
 
 #include <algorithm>
@@ -88,6 +90,34 @@ TEST(WindowsCommandLine, QuotesLikeTheWindowsRuntimeParsesIt) {
   for (const auto& [argv, want] : cases) EXPECT_EQ(windows_command_line(argv), want) << want;
 }
 
+// How a shop's browser is found among the processes: by its switches as
+// whole arguments of the command line, on both systems' forms of it.
+TEST(BrowserSwitches, OnlyAWholeArgumentMatches) {
+  const std::string port = "--remote-debugging-port=9600";
+  const std::string profile = "--user-data-dir=C:\\Users\\a b\\chrome-9600";
+  struct Case {
+    std::string line;
+    std::string arg;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"chromium " + port + " --no-first-run", port, true},
+      {"chromium --no-first-run " + port, port, true},  // the last argument
+      {port, port, true},                               // the only one
+      {"chrome.exe\t" + port + "\t--x", port, true},
+      {windows_command_line({"chrome.exe", port, profile}), profile, true},  // quoted
+      {"chromium " + port + "1", port, false},           // another port that starts the same
+      {"chromium --x" + port, port, false},              // the tail of a longer argument
+      {"chromium --x--remote-debugging-port=9600 " + port + "0", port, false},
+      {"chromium --remote-debugging-port=960", port, false},
+      {"chromium --remote-debugging-port=9600", "--remote-debugging-port=960", false},
+      {"chromium a" + port + "b " + port, port, true},   // a later whole one still counts
+      {"chromium", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_argument(c.line, c.arg), c.found) << c.line << " / " << c.arg;
+  EXPECT_EQ(browser_image_names(), (std::vector<std::string>{"chrome.exe", "msedge.exe"}));
+}
+
 // A redirected desktop deep in a company's OneDrive folder: the output paths
 // below it pass MAX_PATH.
 TEST(WindowsSystemPath, LongAbsolutePathsGetTheLongFormAndShortOnesStay) {
@@ -130,6 +160,27 @@ TEST(ExecutablePath, IsThisTestProgram) {
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_EQ(exe.stem(), "platform_test");
   EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(ReadFile, GivesEveryByteOrTheSystemsError) {
+  const fs::path dir = make_temp_dir();
+  const std::string bytes("PK\x03\x04\0\r\n店铺\xff", 14);
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: no such file
+  };
+  for (const Case& c : {Case{"报名表.xlsx", bytes}, Case{"empty", std::string()}, Case{"missing", std::nullopt}}) {
+    const fs::path p = dir / path_from_utf8(c.name);
+    if (c.content) std::ofstream(p, std::ios::binary) << *c.content;
+    try {
+      EXPECT_EQ(read_file(p), c.content.value_or("(an error)")) << c.name;
+    } catch (const std::system_error& e) {
+      EXPECT_FALSE(c.content) << c.name << ": " << e.what();
+      EXPECT_EQ(e.code().value(), ENOENT);
+      EXPECT_EQ(std::string(e.what()).rfind("cannot read " + path_to_utf8(p), 0), 0u) << e.what();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -283,7 +334,7 @@ class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = make_temp_dir();
-    marker_ = "--remote-debugging-port=" + std::to_string(40000 + ::getpid() % 20000);
+    marker_ = "--remote-debugging-port=" + std::to_string(port_.port());
   }
   void TearDown() override {
     for (long long pid : started_) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -301,6 +352,8 @@ class Processes : public ::testing::Test {
     return pid;
   }
   fs::path dir_;
+  // The stand-ins' port: held, so that no other test's forced stop is about it.
+  vt_test::HeldPort port_ = vt_test::HeldPort::any(40000, 60000);
   std::string marker_;
   std::vector<long long> started_;
 };
@@ -354,9 +407,9 @@ TEST_F(Processes, ABrowserStartAddsNoSandboxExactlyWhenRoot) {
   write_text(script, "#!/bin/sh\nfor last; do :; done\necho \"$*\" > \"$last.tmp\" && mv \"$last.tmp\" \"$last\"\n");
   fs::permissions(script, fs::perms::owner_all);
   fs::path out = dir_ / "args.txt";
-  start_browser_detached({script.string(), "--remote-debugging-port=9600", out.string()});
+  start_browser_detached({script.string(), marker_, out.string()});
   ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 10s));
-  std::string want = "--remote-debugging-port=9600 " + out.string() + "\n";
+  std::string want = marker_ + " " + out.string() + "\n";
   if (is_root()) want = "--no-sandbox " + want;
   EXPECT_EQ(vt_test::read_file(out), want);
 
@@ -382,12 +435,41 @@ TEST_F(Processes, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_EQ(find_processes("CHROME.EXE", marker_).size(), 2u);  // image names ignore case
   EXPECT_TRUE(find_processes("msedge.exe", marker_).empty());   // another browser family
 
-  EXPECT_EQ(kill_processes("chrome.exe", marker_ + " "), 1);
+  for (const ProcessInfo& p : find_processes("chrome.exe", marker_ + " ")) EXPECT_TRUE(terminate_process(p.pid));
   EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 10s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));
   EXPECT_TRUE(wait_until([&] { return process_over(other); }, 10s));
   EXPECT_FALSE(terminate_process(0));
+}
+
+// The run stamps of file names and log lines are the local time.
+TEST(LocalTime, StampsFollowTheTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    const char* zone;
+    double wall;
+    const char* format;
+    std::string text;
+  };
+  for (const Case& c : {Case{"UTC0", 0, "%Y%m%d_%H%M%S", "19700101_000000"},
+                        Case{"CST-8", 0, "%Y%m%d_%H%M%S", "19700101_080000"},
+                        Case{"CST-8", 1767225599.9, "%Y-%m-%d %H:%M:%S", "2026-01-01 07:59:59"},  // fraction dropped
+                        Case{"CST-8", 1767225600, "%m%d%H%M", "01010800"}}) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(local_time_text(c.wall, c.format), c.text) << c.zone << " " << c.wall;
+  }
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  ASSERT_TRUE(local_tm(86400 * 365).has_value());
+  EXPECT_EQ(local_tm(86400 * 365)->tm_year, 71);
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RealOs, AppPathsAreAnsweredFromPathInTheFamilysOrder) {

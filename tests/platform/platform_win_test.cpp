@@ -307,7 +307,7 @@ TEST(WinProcesses, FindsABrowserByImageNameAndCommandLineAndEndsIt) {
   EXPECT_EQ(find_processes("CHROME.EXE", marker).size(), 2u);  // image names ignore case
   EXPECT_TRUE(find_processes("msedge.exe", marker).empty());
 
-  EXPECT_EQ(kill_processes("chrome.exe", marker + " "), 1);
+  for (const ProcessInfo& p : find_processes("chrome.exe", marker + " ")) EXPECT_TRUE(terminate_process(p.pid));
   EXPECT_TRUE(wait_until([&] { return process_over(pid); }, 20s));
   EXPECT_FALSE(process_over(other));
   EXPECT_TRUE(terminate_process(other));

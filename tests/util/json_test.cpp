@@ -54,7 +54,6 @@ TEST(JsonDepth, ParsingRefusesMoreThanTheLimitWithAParseError) {
     Json v = parse_json(at_limit);
     Json copy = v;
     EXPECT_EQ(copy.dump(), at_limit);
-    EXPECT_FALSE(parse_json_or_discarded(at_limit).is_discarded());
 
     // One more, and far more (about 400 KB): the reader's own error type.
     for (size_t depth : {limit + 1, size_t{200000}}) {
@@ -66,13 +65,11 @@ TEST(JsonDepth, ParsingRefusesMoreThanTheLimitWithAParseError) {
         EXPECT_THAT(e.what(), HasSubstr("nesting deeper than 200 levels")) << depth;
         EXPECT_THAT(e.what(), HasSubstr("at byte " + std::to_string(limit * std::string(open).size() + 1)));
       }
-      EXPECT_TRUE(parse_json_or_discarded(deep).is_discarded()) << depth;
     }
   }
   // Deep text inside a string is a plain string; other errors are the parser's own.
   EXPECT_EQ(parse_json("\"" + nested("[", "]", 100000) + "\"").get<std::string>().size(), 200000u);
   EXPECT_THROW(parse_json("[1,"), Json::parse_error);
-  EXPECT_TRUE(parse_json_or_discarded("{").is_discarded());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "features/activity_apply/fake_activity_api.h"
 #include "features/limitsales/fake_limitsales.h"
 #include "platform/platform.h"
+#include "platform/process_cleanup.h"
 #include "support/chromium_fixture.h"
 #include "support/fake_backoffice.h"
 #include "support/xlsx_testkit.h"
@@ -169,7 +170,7 @@ void expect_roads(const RoadsRun& run, const char* build) {
 // Browsers whose profile lies in the test's folder, should a road have left one.
 struct StopBrowsersIn {
   fs::path dir;
-  ~StopBrowsersIn() { platform::kill_processes("chrome.exe", dir.string()); }
+  ~StopBrowsersIn() { vt_test::kill_processes("chrome.exe", dir.string()); }
 };
 
 TEST(WindowRoads, AddBothFeaturesAndDeleteFromTheWindowsBuildAsOnLinux) {

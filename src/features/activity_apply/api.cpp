@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <tuple>
 
 #include "net/http.h"
@@ -495,16 +493,7 @@ std::pair<std::optional<std::string>, Json> wait_apply_record_done(CDPClient& cd
 
 Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, const std::string& activity_id,
                         const std::string& source) {
-  std::ifstream in(platform::system_path(file_path), std::ios::binary);
-  if (!in)
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot read " + platform::path_to_utf8(file_path));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size < 0 || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw std::runtime_error("cannot read " + platform::path_to_utf8(file_path));
+  const std::string bytes = platform::read_file(file_path);
   std::string js = page_call::fill_script(UPLOAD_APPLY_JS_TPL, {{"b64", base64_encode(bytes)},
                                                        {"fname", platform::path_to_utf8(file_path.filename())},
                                                        {"aid", activity_id},

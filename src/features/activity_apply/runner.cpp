@@ -12,7 +12,6 @@
 #include "features/activity_apply/transform.h"
 #include "platform/platform.h"
 #include "util/clock.h"
-#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -596,7 +595,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const fs::path& run_dir, co
   s.logs_dir = feature_dir / "logs";
   fs::create_directories(platform::system_path(s.excel_dir));
   fs::create_directories(platform::system_path(s.logs_dir));
-  s.ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
+  s.ts = platform::local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
 
   try {
     export_stage(s);

@@ -9,7 +9,6 @@
 #include "features/limitsales/params.h"
 #include "settings.h"
 #include "util/clock.h"
-#include "util/local_time.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text_form.h"
@@ -179,7 +178,7 @@ void scan_skus(RunState& s) {
 
 // Stage [3]: the batches and one sheet each.
 void write_sheets(RunState& s) {
-  s.ts = local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
+  s.ts = platform::local_time_text(clock().wall(), "%Y%m%d_%H%M%S");
   s.batches = chunk_by_spu(s.rows, s.params.spus_per_file.whole(), s.params.skus_per_file.whole());
   println("");
   println("[3] 生成 Excel (≤" + s.params.spus_per_file.text() + " SPU 或 ≤" + s.params.skus_per_file.text() +
@@ -338,12 +337,12 @@ std::vector<BatchResult> run_record(CDPClient& cdp, const Json& record, const fs
 
   const double now = clock().wall();
   Window w;
-  w.b_str = local_time_text(now, "%Y-%m-%d %H:%M:%S");
+  w.b_str = platform::local_time_text(now, "%Y-%m-%d %H:%M:%S");
   const double end = now + params.hours.real() * 3600.0;
-  w.e_str = local_time_text(end, "%Y-%m-%d %H:%M:%S");
+  w.e_str = platform::local_time_text(end, "%Y-%m-%d %H:%M:%S");
   w.b_unix = static_cast<long long>(std::floor(now));
   w.e_unix = static_cast<long long>(std::floor(end));
-  w.title = "限时" + local_time_text(now, "%m%d%H%M");
+  w.title = "限时" + platform::local_time_text(now, "%m%d%H%M");
   println("时间: " + w.b_str + " → " + w.e_str + " (" + params.hours.text() + "h) | 活动名前缀: " + w.title);
 
   println("新开 tab 到创建页...");

@@ -1,6 +1,5 @@
 // One import sheet becomes one campaign: upload, wait for the back office's
 // parse, create. Failures of the back-office calls come back as the text.
-#include <fstream>
 #include <stdexcept>
 
 #include "features/limitsales/limitsales.h"
@@ -16,17 +15,6 @@ namespace vantorel::limitsales {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(platform::system_path(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
-  in.seekg(0, std::ios::end);
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0, std::ios::beg);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
-  return bytes;
-}
 
 // The body parsed; a body that is not JSON throws the parser's own error.
 Json parse_body(const PageReply& reply) {
@@ -166,7 +154,7 @@ CreateResult upload_and_create(CDPClient& cdp, const fs::path& xlsx_path, const 
   const std::string fname = platform::path_to_utf8(xlsx_path.filename());
   println("");
   println("--- " + label + ": 上传 " + fname + " ---");
-  const std::string js = upload_excel_js(base64_encode(read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
+  const std::string js = upload_excel_js(base64_encode(platform::read_file(xlsx_path)), fname, activity_name, begin_str, end_str);
   const CreateResult uploaded = upload(cdp, js);
   if (!uploaded.first) return uploaded;
   const Json& draft = *uploaded.first;
