@@ -2,7 +2,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "app/form_utils.h"
+#include "app/ui_gate.h"
 #include "app/ui_utils.h"
 #include "features/activity_apply/run_params.h"
 #include "settings.h"
@@ -193,16 +193,16 @@ LoaderFn& loader() {
 
 // ---------------------------------------------------------------- the dialog
 
-void ActivityListDialog::open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done) {
+void ActivityListDialog::ask(QWidget* parent, QObject* context, const std::string& shop_key, const Json& defaults,
+                             ParamsDone done) {
   auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
-  dlg->done_ = std::move(done);
+  form_utils::hand_back_on_finish(dlg, context, [dlg] { return dlg->result_; }, std::move(done));
 }
 
 ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
-    : QWidget(master, Qt::Dialog), shop_key_(shop_key), link_(std::make_shared<LoadLink>()) {
-  link_->dialog = this;
-  // The close box needs no handler of its own: closing destroys the window
-  // and result_ stays empty.
+    : QDialog(master), shop_key_(shop_key), gate_(std::make_shared<UiGate>()) {
+  // The close box and Esc need no handler of their own: they reject the
+  // dialog and result_ stays empty.
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qs("活动批量报名 - " + shop_key));
 
@@ -222,10 +222,7 @@ ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_
   QTimer::singleShot(dialog::FIRST_LOAD_DELAY_MS, this, [this] { _start_load(); });
 }
 
-ActivityListDialog::~ActivityListDialog() {
-  link_->gone = true;
-  form_utils::hand_back(std::move(done_), result_);
-}
+ActivityListDialog::~ActivityListDialog() { gate_->close(); }
 
 void ActivityListDialog::_build(const Json& defaults) {
   const Json aa = activity_apply_defaults(defaults);
@@ -393,6 +390,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   ok_btn_->setEnabled(false);
   auto* cancel = button("取消", 100, 34, "gray", "#6b7280");
   cancel->setObjectName("cancel_btn");
+  // Enter presses no button: only a click starts a run.
   for (QPushButton* b : {reload_btn_, ok_btn_, cancel}) {
     b->setAutoDefault(false);
     b->setDefault(false);
@@ -438,13 +436,12 @@ void ActivityListDialog::_start_load() {
   _clear_list();
   status_label_ = _list_line("⏳ 加载中...", "gray");
   status_label_->setObjectName("status_label");
-  // The loader never sees the dialog, only the link: it asks whether the
-  // dialog is gone and posts its outcome to the application object.
-  std::thread(&ActivityListDialog::_load_thread, link_, shop_key_).detach();
+  std::thread(&ActivityListDialog::_load_thread, gate_, this, shop_key_).detach();
 }
 
-void ActivityListDialog::_load_thread(std::shared_ptr<LoadLink> link, std::string shop_key) {
-  auto gone = [link] { return link->gone.load(); };
+void ActivityListDialog::_load_thread(std::shared_ptr<UiGate> gate, ActivityListDialog* dialog,
+                                      std::string shop_key) {
+  auto gone = [gate] { return gate->closing(); };
   dialog::LoadOutcome out;
   try {
     out = dialog::loader()(shop_key, gone);
@@ -452,19 +449,14 @@ void ActivityListDialog::_load_thread(std::shared_ptr<LoadLink> link, std::strin
     out = {dialog::LoadOutcome::Failed, {}, std::string("加载活动列表失败: ") + e.what()};
   }
   if (out.kind == dialog::LoadOutcome::Dropped) return;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [link, out = std::move(out)]() mutable {
-        // On the GUI thread, where the dialog is destroyed: no race on `gone`.
-        if (link->gone) return;
-        if (out.kind == dialog::LoadOutcome::Loaded)
-          link->dialog->_on_load_ok(std::move(out.acts));
-        else
-          link->dialog->_on_load_err(out.error);
-      },
-      Qt::QueuedConnection);
+  // Runs on the GUI thread, where the dialog closes the gate as it goes: an
+  // open gate means the dialog is still there.
+  gate->post([dialog, out = std::move(out)]() mutable {
+    if (out.kind == dialog::LoadOutcome::Loaded)
+      dialog->_on_load_ok(std::move(out.acts));
+    else
+      dialog->_on_load_err(out.error);
+  });
 }
 
 void ActivityListDialog::_on_load_err(const std::string& msg) {
@@ -596,7 +588,7 @@ void ActivityListDialog::_on_select() {
 
 void ActivityListDialog::_cancel() {
   result_.reset();
-  close();
+  reject();
 }
 
 void ActivityListDialog::_ok() {
@@ -648,7 +640,7 @@ void ActivityListDialog::_ok() {
   p.split_size = *split;
   p.cleanup_temp = cleanup_temp_->isChecked();
   result_ = Json(p);
-  close();
+  accept();
 }
 
 }  // namespace vantorel

@@ -3,9 +3,8 @@
 // the background through the shop's own browser, shows them grouped by
 // parent activity, collects the strategy form and returns the RunParams
 // record (as Json, the shell's parameter record).
+#include <QDialog>
 #include <QString>
-#include <QWidget>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,31 +63,31 @@ LoaderFn& loader();
 
 }  // namespace dialog
 
-class ActivityListDialog : public QWidget {
+class UiGate;
+
+class ActivityListDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // Shows the dialog over `parent` and returns at once; once its window is
-  // destroyed, `done` gets the RunParams record when confirmed, nothing when
-  // cancelled or closed.
-  static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
+  // Shows the dialog over `parent` and returns at once; when it finishes,
+  // `done` gets the RunParams record when confirmed, nothing when cancelled
+  // or closed (see ParamsDialog).
+  static void ask(QWidget* parent, QObject* context, const std::string& shop_key, const Json& defaults,
+                  ParamsDone done);
 
-  // Builds and places the window and arms the first load; shows nothing yet.
+  // Builds, places and shows the dialog (not modal: the main window stays
+  // usable) and arms the first load; it is deleted once closed.
   ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults);
   ~ActivityListDialog() override;
 
   const std::optional<Json>& result() const { return result_; }
 
  private:
-  // Shared with the loader thread, which only reads `gone`.
-  struct LoadLink {
-    std::atomic<bool> gone{false};
-    ActivityListDialog* dialog = nullptr;  // used on the GUI thread only, while !gone
-  };
-
   void _build(const Json& defaults);
   void _start_load();
-  static void _load_thread(std::shared_ptr<LoadLink> link, std::string shop_key);
+  // The loader's thread: it reaches the dialog only through `gate`, which
+  // the dialog closes when it goes (the loader's stop check reads it too).
+  static void _load_thread(std::shared_ptr<UiGate> gate, ActivityListDialog* dialog, std::string shop_key);
   void _on_load_err(const std::string& msg);
   void _on_load_ok(std::vector<Json> acts);
   void _render_group(const dialog::ActivityGroup& group);
@@ -100,13 +99,12 @@ class ActivityListDialog : public QWidget {
   QLabel* _list_line(const QString& text, const QString& color);
 
   std::optional<Json> result_;
-  ParamsDone done_;  // takes result_ once the window is gone
   std::string shop_key_;
   std::vector<Json> activities_;
   std::string selected_id_;
   QString play_type_;
   QString strategy_;
-  std::shared_ptr<LoadLink> link_;
+  std::shared_ptr<UiGate> gate_;
 
   QPushButton* ok_btn_ = nullptr;
   QPushButton* reload_btn_ = nullptr;

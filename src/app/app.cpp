@@ -143,7 +143,7 @@ void App::_on_close() {
   }
   try {
     hide();
-    QCoreApplication::quit();  // every event loop, a dialog's nested one too
+    QCoreApplication::quit();
   } catch (const std::exception&) {
     std::_Exit(0);
   }

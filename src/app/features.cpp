@@ -13,9 +13,9 @@ const std::vector<FeatureEntry>& FEATURES() {
     for (const FeatureRun& run : FEATURE_RUNS()) {
       FeatureEntry e{run, {}};
       if (run.key == "activity_apply")
-        e.params_dialog = ActivityListDialog::open;
+        e.params_dialog = ActivityListDialog::ask;
       else if (run.key == "limitsales")
-        e.params_dialog = LimitsalesDialog::open;
+        e.params_dialog = LimitsalesDialog::ask;
       else
         throw std::logic_error("no parameter dialog for " + run.key);
       out.push_back(std::move(e));

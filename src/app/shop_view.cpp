@@ -135,8 +135,7 @@ bool ShopOpsView::delete_tab(const std::string& title) {
   if (i < 0) return false;
   QWidget* frame = tabview->widget(i);
   tabview->removeTab(i);
-  // Later, not now: the tab's own handler (a dialog's nested loop) may still
-  // be on the stack.
+  // Later, not now: a handler of the tab itself may still be on the stack.
   frame->deleteLater();
   return true;
 }

@@ -132,7 +132,7 @@ TEST_F(DialogE2E, ChoosingAndConfirmingReturnsTheRunParams) {
     }
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto params = vt_test::ask(ActivityListDialog::open, nullptr, SHOP, shop_config::get_defaults(shop_config::load_config()));
+  auto params = vt_test::ask(ActivityListDialog::ask, nullptr, SHOP, shop_config::get_defaults(shop_config::load_config()));
   ui_utils::testing::set_screen_size(std::nullopt);
 
   EXPECT_EQ(rows, "满减专场 · 直播|品类日|年货秒杀|");

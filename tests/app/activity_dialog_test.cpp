@@ -480,20 +480,48 @@ TEST_F(DialogTest, FailedAndEmptyLoadsShowTheirLine) {
   EXPECT_EQ(texts_of(dlg, ""), std::vector<std::string>{"❌ 加载活动列表失败: boom"});
 }
 
-TEST_F(DialogTest, EnterAndEscapeHaveNoEffect) {
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+TEST_F(DialogTest, EnterHasNoEffect) {
   auto* dlg = open_loaded({rec("A1", "P1", "甲")});
   QPointer<ActivityListDialog> alive(dlg);
   child<QRadioButton>(dlg, "activity:A1")->click();
   for (const char* focus : {"ok_btn", "ratio", "cancel_btn"}) {
     child<QWidget>(dlg, focus)->setFocus();
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dlg;
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(target, key);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, key);
   }
-  QTest::qWait(50);
+  flush_deletes();
   ASSERT_FALSE(alive.isNull());
   EXPECT_TRUE(dlg->isVisible());
   EXPECT_FALSE(dlg->result().has_value());
   EXPECT_EQ(txt(child<QLabel>(dlg, "error_label")->text()), "");
+}
+
+// Esc is "取消", wherever the focus is: the dialog hands back nothing and goes.
+TEST_F(DialogTest, EscapeCancelsAsCancelDoes) {
+  feed.outcome = {LoadOutcome::Loaded, {rec("A1", "P1", "甲")}, {}};
+  for (const char* focus : {"ratio", "ok_btn", "activity:A1", "cancel_btn"}) {
+    SCOPED_TRACE(focus);
+    int calls = 0;
+    std::optional<Json> got = Json("not handed back");
+    ActivityListDialog::ask(nullptr, nullptr, "1", Json::object(), [&](std::optional<Json> r) {
+      ++calls;
+      got = std::move(r);
+    });
+    ActivityListDialog* dlg = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<ActivityListDialog*>(w); d && d->isVisible()) dlg = d;
+    ASSERT_NE(dlg, nullptr);
+    QPointer<ActivityListDialog> alive(dlg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child<QPushButton>(dlg, "reload_btn")->isEnabled(); }, 5000));
+    child<QRadioButton>(dlg, "activity:A1")->click();
+    QTest::keyClick(child<QWidget>(dlg, focus), Qt::Key_Escape);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, std::nullopt);
+    flush_deletes();
+    EXPECT_TRUE(alive.isNull());
+  }
 }
 
 // ---------------------------------------------------------------- ways out
@@ -515,12 +543,12 @@ TEST_F(DialogTest, CancelAndTheCloseBoxGiveNothingAlsoDuringALoad) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->findChild<QPushButton*>("cancel_btn")->click();
     });
-    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object()), std::nullopt);
     when_open([](ActivityListDialog* d) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->close();  // what the window's close box does
     });
-    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object()), std::nullopt);
     feed.release();
   }
 }
@@ -531,7 +559,7 @@ TEST_F(DialogTest, AskReturnsTheConfirmedRecord) {
     d->findChild<QRadioButton*>("activity:A1")->click();
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto r = vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object());
+  auto r = vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at("activity_id"), "A1");
   EXPECT_EQ(r->size(), 16u);
