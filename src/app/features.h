@@ -28,7 +28,7 @@ struct FeatureEntry : FeatureRun {
   ParamsDialog params_dialog;
 };
 
-// FEATURE_RUNS with their dialogs. Built once, on first use.
+// FEATURE_RUNS, each with the dialog its kind names. Built once, on first use.
 const std::vector<FeatureEntry>& FEATURES();
 
 }  // namespace vantorel
