@@ -38,27 +38,7 @@ QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
 using ui_utils::qs;
 
 
-const Json& field(const Json& rec, const char* key) {
-  static const Json none;
-  if (!rec.is_object()) return none;
-  auto it = rec.find(key);
-  return it == rec.end() ? none : *it;
-}
-
-// Text of a record value: a text itself, nothing empty, other values their text form.
-std::string text_of(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
-}
-
-// A record's kind, "item" when the key is absent.
-std::string kind_of(const Json& rec) {
-  if (!rec.is_object() || !rec.contains("kind")) return "item";
-  return text_of(rec.at("kind"));
-}
-
-bool selectable(const Json& rec) { return kind_of(rec) == "item" && truthy(field(rec, "can_apply")); }
+bool selectable(const ActivityRecord& rec) { return rec.kind == "item" && rec.can_apply; }
 
 
 QPushButton* button(const QString& text, int w, int h, const QString& fill, const QString& hover) {
@@ -105,7 +85,7 @@ QWidget* row_frame(QHBoxLayout*& lay) {
 
 // The activity_apply entry of the defaults; the empty values count as absent.
 Json activity_apply_defaults(const Json& defaults) {
-  const Json& v = field(defaults, "activity_apply");
+  const Json& v = json_member(defaults, "activity_apply");
   if (!truthy(v)) return Json::object();
   if (!v.is_object()) throw ValueError("defaults.json: activity_apply 必须是一个对象");
   return v;
@@ -157,19 +137,15 @@ std::string _ts_to_str(const Json& ts) {
 
 }  // namespace detail
 
-std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
+std::vector<ActivityGroup> group_activities(const std::vector<ActivityRecord>& acts) {
   std::vector<ActivityGroup> groups;
   std::vector<std::string> keys;
-  for (const Json& a : acts) {
-    std::string key = text_of(field(a, "parent_id"));
-    auto it = std::find(keys.begin(), keys.end(), key);
+  for (const ActivityRecord& a : acts) {
+    auto it = std::find(keys.begin(), keys.end(), a.parent_id);
     size_t idx;
     if (it == keys.end()) {
-      keys.push_back(key);
-      ActivityGroup g;
-      const Json& pn = field(a, "parent_name");
-      if (!pn.is_null()) g.parent_name = text_of(pn);
-      groups.push_back(std::move(g));
+      keys.push_back(a.parent_id);
+      groups.push_back(ActivityGroup{a.parent_name, {}});
       idx = groups.size() - 1;
     } else {
       idx = static_cast<size_t>(it - keys.begin());
@@ -185,7 +161,7 @@ int fit_height(int wanted_h, int screen_h) {
 }
 
 LoaderFn& loader() {
-  static LoaderFn fn = load_activities;
+  static LoaderFn fn = activity_loader::load_activities;
   return fn;
 }
 
@@ -226,9 +202,14 @@ ActivityListDialog::~ActivityListDialog() { gate_->close(); }
 
 void ActivityListDialog::_build(const Json& defaults) {
   const Json aa = activity_apply_defaults(defaults);
-  auto entry_text = [&](const char* key, const Json& fb) { return text_form(pick(aa, key, fb)); };
-  auto flag = [&](const char* key, bool fb) { return truthy(pick(aa, key, Json(fb))); };
-  auto radio_text = [&](const char* key, const char* fb) { return qs(text_of(pick(aa, key, Json(fb)))); };
+  // The form's fallbacks are the engine's (RunParams), but for the discount
+  // ratio, which the dialog offers at DIALOG_DISCOUNT_RATIO.
+  const RunParams fb;
+  auto entry_text = [&](const char* key, const Json& fallback) { return text_form(pick(aa, key, fallback)); };
+  auto flag = [&](const char* key, bool fallback) { return truthy(pick(aa, key, Json(fallback))); };
+  auto radio_text = [&](const char* key, const std::string& fallback) {
+    return qs(aa.contains(key) ? text_member(aa, key) : fallback);
+  };
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -305,11 +286,11 @@ void ActivityListDialog::_build(const Json& defaults) {
   };
 
   // 1: play type and profit share.
-  play_type_ = radio_text("play_type", "direct");
+  play_type_ = radio_text("play_type", fb.play_type);
   bl->addWidget(row_frame(r));
   choice_pair(r, "玩法:", play_type_, {"一件直降", "direct", "play_type_direct"},
               {"立减, 让利", "reduce", "play_type_reduce"});
-  custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
+  custom_lirun_ = entry(entry_text("custom_lirun_ratio", lirun_json(fb.custom_lirun_ratio)), 50, "custom_lirun");
   r->addWidget(custom_lirun_);
   r->addSpacing(4);
   r->addWidget(ui_utils::plain_label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
@@ -317,12 +298,12 @@ void ActivityListDialog::_build(const Json& defaults) {
 
   // 2: full coupon.
   bl->addWidget(row_frame(r));
-  accept_coupon_ = check("接受发商家全资券 (报名价基础上你再多让 5%)", flag("accept_full_coupon", false), "accept_coupon");
+  accept_coupon_ = check("接受发商家全资券 (报名价基础上你再多让 5%)", flag("accept_full_coupon", fb.accept_full_coupon), "accept_coupon");
   r->addWidget(accept_coupon_);
   r->addStretch(1);
 
   // 3: price strategy and ratio.
-  strategy_ = radio_text("price_strategy", "topup");
+  strategy_ = radio_text("price_strategy", fb.price_strategy);
   bl->addWidget(row_frame(r));
   choice_pair(r, "价格策略:", strategy_, {"顶格(校验价)", "topup", "strategy_topup"},
               {"校验价 ×", "discount", "strategy_discount"});
@@ -332,10 +313,10 @@ void ActivityListDialog::_build(const Json& defaults) {
 
   // 4: median guard.
   bl->addWidget(row_frame(r));
-  skip_outlier_ = check("① 中位数法 (校验价 < SPU 中位数 ×", flag("skip_outlier", false), "skip_outlier");
+  skip_outlier_ = check("① 中位数法 (校验价 < SPU 中位数 ×", flag("skip_outlier", fb.skip_outlier), "skip_outlier");
   r->addWidget(skip_outlier_);
   r->addSpacing(4);
-  threshold_ = entry(entry_text("outlier_threshold", Json(0.5)), 60, "threshold");
+  threshold_ = entry(entry_text("outlier_threshold", Json(fb.outlier_threshold)), 60, "threshold");
   r->addWidget(threshold_);
   r->addWidget(ui_utils::plain_label(")", 11));
   r->addStretch(1);
@@ -343,10 +324,10 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 5: price-ratio guard.
   bl->addWidget(row_frame(r));
   skip_below_price_ =
-      check("② 原价比例法 (校验价 < 原价 ×", flag("skip_below_price_ratio", true), "skip_below_price");
+      check("② 原价比例法 (校验价 < 原价 ×", flag("skip_below_price_ratio", fb.skip_below_price_ratio), "skip_below_price");
   r->addWidget(skip_below_price_);
   r->addSpacing(4);
-  price_ratio_ = entry(entry_text("price_ratio_threshold", Json(0.6)), 60, "price_ratio");
+  price_ratio_ = entry(entry_text("price_ratio_threshold", Json(fb.price_ratio_threshold)), 60, "price_ratio");
   r->addWidget(price_ratio_);
   r->addWidget(ui_utils::plain_label(")  ← 防整 SPU 被历史污染", 10, "gray"));
   r->addStretch(1);
@@ -355,12 +336,12 @@ void ActivityListDialog::_build(const Json& defaults) {
   bl->addWidget(row_frame(r));
   r->addWidget(ui_utils::plain_label("每人限购 (11列模板要求):", 11));
   r->addSpacing(4);
-  per_user_limit_ = entry(entry_text("per_user_limit", Json(5)), 60, "per_user_limit");
+  per_user_limit_ = entry(entry_text("per_user_limit", Json(fb.per_user_limit)), 60, "per_user_limit");
   r->addWidget(per_user_limit_);
   r->addSpacing(16);
   r->addWidget(ui_utils::plain_label("自动拆分阈值 (SPU):", 11));
   r->addSpacing(4);
-  split_size_ = entry(entry_text("split_size", Json(4000)), 70, "split_size");
+  split_size_ = entry(entry_text("split_size", Json(fb.split_size)), 70, "split_size");
   r->addWidget(split_size_);
   r->addStretch(1);
 
@@ -368,7 +349,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   QWidget* last = row_frame(r);
   r->setContentsMargins(0, 2, 0, 0);
   bl->addWidget(last);
-  cleanup_temp_ = check("跑完清临时文件 (保留回执)", flag("cleanup_temp", true), "cleanup_temp");
+  cleanup_temp_ = check("跑完清临时文件 (保留回执)", flag("cleanup_temp", fb.cleanup_temp), "cleanup_temp");
   r->addWidget(cleanup_temp_);
   r->addStretch(1);
   bl->addStretch(1);
@@ -465,7 +446,7 @@ void ActivityListDialog::_on_load_err(const std::string& msg) {
   reload_btn_->setEnabled(true);
 }
 
-void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
+void ActivityListDialog::_on_load_ok(std::vector<ActivityRecord> acts) {
   activities_ = std::move(acts);
   _clear_list();
   if (activities_.empty()) {
@@ -475,7 +456,7 @@ void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
   }
   const auto groups = dialog::group_activities(activities_);
   const auto items = std::count_if(activities_.begin(), activities_.end(),
-                                   [](const Json& a) { return text_of(field(a, "kind")) == "item"; });
+                                   [](const ActivityRecord& a) { return a.kind == "item"; });
   auto* summary = ui_utils::plain_label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
                             .arg(static_cast<qlonglong>(groups.size()))
                             .arg(static_cast<qlonglong>(items)),
@@ -502,17 +483,17 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   bar->setStyleSheet("QFrame#group_title { background: #e0f2fe; border-radius: 6px; }");
   auto* tl = new QHBoxLayout(bar);
   tl->setContentsMargins(0, 0, 0, 0);
-  const std::string name = group.parent_name && !group.parent_name->empty() ? *group.parent_name : "(无名父活动)";
+  const std::string name = !group.parent_name.empty() ? group.parent_name : "(无名父活动)";
   auto* name_lbl = ui_utils::plain_label(qs("  " + name), 12, {}, true);
   name_lbl->setObjectName("group_name");
   name_lbl->setContentsMargins(4, 4, 4, 4);
   tl->addWidget(name_lbl);
   tl->addStretch(1);
-  const Json& first = group.items.front();
+  const ActivityRecord& first = group.items.front();
   QString status, color;
-  if (truthy(field(first, "applied"))) {
+  if (first.applied) {
     status = "已报名", color = "#10b981";
-  } else if (truthy(field(first, "can_apply"))) {
+  } else if (first.can_apply) {
     status = "可报名", color = "#3b82f6";
   } else {
     status = "不可报", color = "#94a3b8";
@@ -525,9 +506,9 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   list_layout_->addWidget(wrap);
 
   // One row per record.
-  for (const Json& rec : group.items) {
+  for (const ActivityRecord& rec : group.items) {
     const bool can = selectable(rec);
-    const std::string id = text_of(field(rec, "id"));
+    const std::string id = rec.id;
     auto* row = new QWidget(inner);
     row->setObjectName("activity_row");
     row->setProperty("activity_id", qs(id));
@@ -548,9 +529,9 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     rl->addSpacing(4);
 
     QString tag, tag_color;
-    if (kind_of(rec) == "shop") {
+    if (rec.kind == "shop") {
       tag = "[店铺级]", tag_color = "#94a3b8";
-    } else if (truthy(field(rec, "applied"))) {
+    } else if (rec.applied) {
       tag = "[已报名]", tag_color = "#10b981";
     } else if (can) {
       tag = "[可报名]", tag_color = "#3b82f6";
@@ -562,16 +543,15 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     tag_lbl->setFixedWidth(60);
     rl->addWidget(tag_lbl);
 
-    std::string text = truthy(field(rec, "name")) ? text_of(field(rec, "name")) : "?";
-    const std::string scene = text_of(field(rec, "scene"));
-    if (!scene.empty()) text += " · " + scene;
+    std::string text = rec.name.empty() ? "?" : rec.name;
+    if (!rec.scene.empty()) text += " · " + rec.scene;
     auto* name_row = ui_utils::plain_label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
     name_row->setObjectName("row_name");
     name_row->setContentsMargins(4, 0, 4, 0);
     rl->addWidget(name_row);
     rl->addStretch(1);
 
-    const std::string deadline = dialog::detail::_ts_to_str(field(rec, "apply_end"));
+    const std::string deadline = dialog::detail::_ts_to_str(Json(rec.apply_end));
     if (deadline != "-") {
       auto* dl = ui_utils::plain_label(qs("截止 " + deadline), 9, "gray");
       dl->setObjectName("row_deadline");
@@ -595,9 +575,9 @@ void ActivityListDialog::_ok() {
   auto fail = [this](const char* msg) { error_label_->setText(qs(msg)); };
 
   if (selected_id_.empty()) return fail("请选一个活动");
-  const Json* chosen = nullptr;
-  for (const Json& a : activities_) {
-    if (text_of(field(a, "id")) == selected_id_) {
+  const ActivityRecord* chosen = nullptr;
+  for (const ActivityRecord& a : activities_) {
+    if (a.id == selected_id_) {
       chosen = &a;
       break;
     }
@@ -624,9 +604,9 @@ void ActivityListDialog::_ok() {
 
   RunParams p;
   p.activity_id = selected_id_;
-  p.activity_name = text_of(field(*chosen, "name"));
-  p.scene = text_of(field(*chosen, "scene"));
-  p.parent_name = text_of(field(*chosen, "parent_name"));
+  p.activity_name = chosen->name;
+  p.scene = chosen->scene;
+  p.parent_name = chosen->parent_name;
   p.play_type = play_type;
   p.custom_lirun_ratio = *lirun;  // a whole share goes into the record as an integer
   p.accept_full_coupon = accept_coupon_->isChecked();

@@ -39,13 +39,13 @@ inline constexpr int FIRST_LOAD_DELAY_MS = 100;
 
 // One parent activity's share of a loaded list (never empty).
 struct ActivityGroup {
-  std::optional<std::string> parent_name;
-  std::vector<Json> items;
+  std::string parent_name;
+  std::vector<ActivityRecord> items;
 };
 
-// Groups by parent key (parent_id, empty when absent) in first-seen order;
-// each group keeps list order and carries its first record's parent_name.
-std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts);
+// Groups by parent_id in first-seen order; each group keeps list order and
+// carries its first record's parent_name.
+std::vector<ActivityGroup> group_activities(const std::vector<ActivityRecord>& acts);
 
 // A deadline in Unix seconds as local "%m-%d %H:%M"; "-" when there is
 // nothing to show or it cannot be converted. Never throws.
@@ -55,6 +55,8 @@ std::string _ts_to_str(const Json& ts);
 
 // Height the dialog gets on a screen whose usable height is `screen_h`.
 int fit_height(int wanted_h, int screen_h);
+
+using activity_loader::LoadOutcome;
 
 // The loader the dialog runs (load_activities unless a test replaced it).
 using LoaderFn = std::function<LoadOutcome(const std::string& shop_key,
@@ -89,7 +91,7 @@ class ActivityListDialog : public QDialog {
   // the dialog closes when it goes (the loader's stop check reads it too).
   static void _load_thread(std::shared_ptr<UiGate> gate, ActivityListDialog* dialog, std::string shop_key);
   void _on_load_err(const std::string& msg);
-  void _on_load_ok(std::vector<Json> acts);
+  void _on_load_ok(std::vector<ActivityRecord> acts);
   void _render_group(const dialog::ActivityGroup& group);
   void _on_select();
   void _cancel();
@@ -100,7 +102,7 @@ class ActivityListDialog : public QDialog {
 
   std::optional<Json> result_;
   std::string shop_key_;
-  std::vector<Json> activities_;
+  std::vector<ActivityRecord> activities_;
   std::string selected_id_;
   QString play_type_;
   QString strategy_;

@@ -27,7 +27,7 @@
 #include "app/activity_dialog.h"
 
 using namespace vantorel;
-using vantorel::dialog::LoadOutcome;
+using vantorel::activity_loader::LoadOutcome;
 
 namespace {
 
@@ -48,11 +48,17 @@ std::vector<std::string> texts_of(QWidget* dlg, const char* name) {
   return out;
 }
 
-Json rec(const std::string& id, const std::string& parent_id, const std::string& parent_name,
-         const std::string& kind = "item", bool can_apply = true, bool applied = false) {
-  return Json{{"id", id},         {"kind", kind},           {"name", "活动" + id}, {"scene", ""},
-              {"apply_end", 0},   {"applied", applied},     {"can_apply", can_apply},
-              {"parent_id", parent_id}, {"parent_name", parent_name}};
+ActivityRecord rec(const std::string& id, const std::string& parent_id, const std::string& parent_name,
+                   const std::string& kind = "item", bool can_apply = true, bool applied = false) {
+  ActivityRecord a;
+  a.id = id;
+  a.kind = kind;
+  a.name = "活动" + id;
+  a.applied = applied;
+  a.can_apply = can_apply;
+  a.parent_id = parent_id;
+  a.parent_name = parent_name;
+  return a;
 }
 
 // A loader the test controls: answers at once, or holds until released.
@@ -106,7 +112,7 @@ class DialogTest : public ::testing::Test {
   }
 
   // A dialog whose first load has been shown.
-  ActivityListDialog* open_loaded(std::vector<Json> acts, const Json& defaults = Json::object()) {
+  ActivityListDialog* open_loaded(std::vector<ActivityRecord> acts, const Json& defaults = Json::object()) {
     feed.outcome = {LoadOutcome::Loaded, std::move(acts), {}};
     auto* dlg = new ActivityListDialog(nullptr, "7788", defaults);
     auto* reload = child<QPushButton>(dlg, "reload_btn");
@@ -254,9 +260,9 @@ struct OkCase {
 };
 
 TEST_F(DialogTest, OkRunsItsChecksInOrderAndBuildsTheRecord) {
-  std::vector<Json> acts{rec("A1", "P1", "大促"), rec("A2", "P1", "大促")};
-  acts[1].erase("name");
-  acts[1]["scene"] = "直播";
+  std::vector<ActivityRecord> acts{rec("A1", "P1", "大促"), rec("A2", "P1", "大促")};
+  acts[1].name.clear();
+  acts[1].scene = "直播";
   const OkCase cases[] = {
       {"nothing chosen", {{"ratio", "x"}}, false, nullptr, "请选一个活动"},
       {"letters in profit share under direct", {{"custom_lirun", "abc"}}, false, "A1", "参数必须是数字"},
@@ -343,14 +349,14 @@ TEST_F(DialogTest, AFailedCheckCanBeCorrectedAndTheRecordHoldsSixteenKeysInOrder
 // ---------------------------------------------------------------- the list
 
 TEST(Grouping, ByParentKeyInFirstSeenOrder) {
-  std::vector<Json> acts{rec("1", "P1", "甲"), rec("2", "P2", "乙"), rec("3", "P1", "甲改名"), rec("4", "?", "(未知父)"),
-                         rec("5", "", "")};
-  acts.push_back(Json{{"id", "6"}});  // no parent_id: the empty key, with 5
+  std::vector<ActivityRecord> acts{rec("1", "P1", "甲"), rec("2", "P2", "乙"), rec("3", "P1", "甲改名"),
+                                   rec("4", "?", "(未知父)"), rec("5", "", "")};
+  acts.push_back(rec("6", "", "其他名"));  // the empty key again, with 5
   auto groups = dialog::group_activities(acts);
   ASSERT_EQ(groups.size(), 4u);
   auto ids = [](const dialog::ActivityGroup& g) {
     std::string s;
-    for (const auto& a : g.items) s += a.at("id").get<std::string>();
+    for (const auto& a : g.items) s += a.id;
     return s;
   };
   EXPECT_EQ(ids(groups[0]), "13");
@@ -358,13 +364,11 @@ TEST(Grouping, ByParentKeyInFirstSeenOrder) {
   EXPECT_EQ(ids(groups[1]), "2");
   EXPECT_EQ(ids(groups[2]), "4");
   EXPECT_EQ(ids(groups[3]), "56");
-  EXPECT_EQ(groups[3].parent_name, "");
-  acts[4].erase("parent_name");
-  EXPECT_EQ(dialog::group_activities(acts)[3].parent_name, std::nullopt);
+  EXPECT_EQ(groups[3].parent_name, "") << "the first record's name";
 }
 
 TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
-  std::vector<Json> acts{
+  std::vector<ActivityRecord> acts{
       rec("A1", "P1", "双11大促", "item", true, false),
       rec("S1", "P1", "双11大促", "shop", true, true),
       rec("B1", "P2", "", "item", false, true),
@@ -373,19 +377,16 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
       rec("Q1", "?", "(未知父)", "item", false, false),
       rec("Q2", "?", "(未知父)", "item", true, false),
   };
-  acts[0]["scene"] = "直播";
-  acts[0]["apply_end"] = 1700000000;
-  acts[3]["name"] = std::string(58, 'x');
-  acts[3]["scene"] = "场景";
-  acts[3]["apply_end"] = "1700000060";
-  acts[4]["apply_end"] = 1.6e9 + 0.5;
-  acts[5].erase("kind");
-  acts[5].erase("name");
-  acts[5]["apply_end"] = "soon";
-  acts[6].erase("kind");
+  acts[0].scene = "直播";
+  acts[0].apply_end = 1700000000;
+  acts[3].name = std::string(58, 'x');
+  acts[3].scene = "场景";
+  acts[3].apply_end = 1700000060;
+  acts[4].apply_end = 1600000000;
+  acts[5].name.clear();
   auto* dlg = open_loaded(acts);
 
-  EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,3 个可用 Excel 批量报名"});
+  EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,5 个可用 Excel 批量报名"});
   // What the list shows is really on screen (widgets added to a shown window
   // need showing).
   QTest::qWait(50);

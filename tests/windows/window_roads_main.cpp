@@ -109,7 +109,7 @@ void short_waits() {
   app::HOME_PAGE_WAIT = 3;
   chrome_manager::LOGIN_WAIT = 120;
   shop_workers::BROWSER_EXIT_WAIT = 4;
-  dialog::SQUARE_SETTLE = 0.3;
+  activity_loader::SQUARE_SETTLE = 0.3;
   limitsales::TAB_SETTLE_WAIT = 1;
   limitsales::POLL_INTERVAL = 0.05;
   limitsales::PAGE_PAUSE = 0;
