@@ -36,9 +36,10 @@ inline constexpr Field FIELDS[] = {
 class LimitsalesDialog : public QDialog {
  public:
   // Shows the dialog over `parent` and returns at once; when it finishes,
-  // `done` gets the record the dialog built, or nothing when it was
-  // cancelled or closed (see ParamsDialog). The shop key is part of every
-  // feature's dialog call; this dialog needs none.
+  // `done` gets the JSON record of the four numbers and dry_run (which the
+  // run lays over the defaults), or nothing when it was cancelled or closed
+  // (see ParamsDialog). The shop key is part of every feature's dialog call;
+  // this dialog needs none.
   static void ask(QWidget* parent, QObject* context, const std::string& shop_key, const Json& defaults,
                   ParamsDone done);
 

@@ -43,7 +43,7 @@ void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesys
 // The run function of the "limitsales" feature: `params` (the dialog's
 // record, nothing or {} for none) laid over a copy of `defaults`; dry_run
 // from the record, true when it has none or null. With `shop_key`, a browser
-// logged into another shop stops the run before any platform call.
+// logged into another shop stops the run before any back-office call.
 namespace detail {
 std::vector<limitsales::BatchResult> _run_limitsales(CDPClient& cdp, const Json& defaults,
                                                      const std::filesystem::path& run_dir,

@@ -185,7 +185,7 @@ std::optional<std::vector<Json>> run(CDPClient& cdp, const Json& defaults, const
                                      const Json& params, const std::string& shop_key, const std::string& shop_name) {
   (void)defaults;
   if (!params.is_object() || params.empty()) {
-    println("❌ 没有参数 (没经过 ActivityListDialog?)");
+    println("❌ 没有参数 (没在「活动批量报名」弹窗里选活动?)");
     return std::nullopt;
   }
   // Read once, with the engine's fallbacks; the log keeps the record as it came.
