@@ -155,9 +155,8 @@ std::vector<ActivityGroup> group_activities(const std::vector<ActivityRecord>& a
   return groups;
 }
 
-int fit_height(int wanted_h, int screen_h) {
-  constexpr int MIN_H = 360;
-  return std::max(MIN_H, std::min(wanted_h, screen_h - SCREEN_RESERVE_H));
+int fit_height(int wanted_h, int area_h) {
+  return std::max(MIN_H, std::min(wanted_h, area_h - SCREEN_RESERVE_H));
 }
 
 LoaderFn& loader() {
@@ -182,16 +181,18 @@ ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qs("活动批量报名 - " + shop_key));
 
-  // Fit a screen lower than the dialog: the content scrolls, the buttons stay.
-  const QSize screen = ui_utils::screen_size(this);
-  const int w = std::min(dialog::DIALOG_W, screen.width());
-  const int h = dialog::fit_height(dialog::DIALOG_H, screen.height());
+  // Fit the screen's free area (the taskbar left out) when it is lower than
+  // the dialog: the content scrolls, the buttons stay.
+  const QRect area = ui_utils::free_area(this);
+  const int w = std::min(dialog::DIALOG_W, area.width());
+  const int h = dialog::fit_height(dialog::DIALOG_H, area.height());
   setFixedSize(w, h);
-  ui_utils::center_toplevel(this, w, h);
+  ui_utils::center_in_free_area(this, w, h);
 
   _build(defaults);
 
   show();
+  ui_utils::keep_frame_in_free_area(this, dialog::MIN_H);
   raise();
   activateWindow();
   setFocus();
@@ -601,6 +602,7 @@ void ActivityListDialog::_ok() {
   if (!(*ratio >= 0.5 && *ratio <= 1.0)) return fail("折扣比例必须 0.5~1.0");
   if (!(*threshold >= 0.1 && *threshold <= 1.0)) return fail("中位数阈值必须 0.1~1.0");
   if (!(*price_ratio >= 0.1 && *price_ratio <= 1.0)) return fail("原价比例阈值必须 0.1~1.0");
+  if (*per_user < 0) return fail("每人限购不能是负数");
 
   RunParams p;
   p.activity_id = selected_id_;

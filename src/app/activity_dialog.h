@@ -29,11 +29,13 @@ namespace vantorel {
 
 namespace dialog {
 
-// Wanted size of the dialog; the height shrinks to fit a lower screen.
+// Wanted size of the dialog; the height shrinks to fit the screen's free
+// area, down to MIN_H.
 inline constexpr int DIALOG_W = 760;
 inline constexpr int DIALOG_H = 850;
-// Room kept free below and above the dialog (the placement keeps 100 px
-// below it and 20 above).
+inline constexpr int MIN_H = 360;
+// Room kept free below and above the dialog in the free area (the placement
+// keeps 100 px below it and 20 above).
 inline constexpr int SCREEN_RESERVE_H = 120;
 inline constexpr int FIRST_LOAD_DELAY_MS = 100;
 
@@ -53,8 +55,8 @@ namespace detail {
 std::string _ts_to_str(const Json& ts);
 }  // namespace detail
 
-// Height the dialog gets on a screen whose usable height is `screen_h`.
-int fit_height(int wanted_h, int screen_h);
+// Height the dialog gets in a free area `area_h` high.
+int fit_height(int wanted_h, int area_h);
 
 using activity_loader::LoadOutcome;
 

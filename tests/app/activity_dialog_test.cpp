@@ -287,8 +287,12 @@ TEST_F(DialogTest, OkRunsItsChecksInOrderAndBuildsTheRecord) {
       {"threshold 0 with the guard off", {{"threshold", "0"}}, false, "A1", "中位数阈值必须 0.1~1.0"},
       {"price ratio 1.01", {{"price_ratio", "1.01"}}, false, "A1", "原价比例阈值必须 0.1~1.0"},
       {"first failing range wins", {{"ratio", "2"}, {"threshold", "5"}}, false, "A1", "折扣比例必须 0.5~1.0"},
-      {"limits are unbounded", {{"per_user_limit", "-3"}, {"split_size", "0"}}, false, "A1", nullptr,
-       {{"per_user_limit", -3}, {"split_size", 0}}},
+      {"negative limit", {{"per_user_limit", "-1"}}, false, "A1", "每人限购不能是负数"},
+      {"negative limit after the ranges", {{"per_user_limit", "-3"}, {"price_ratio", "2"}}, false, "A1",
+       "原价比例阈值必须 0.1~1.0"},
+      {"limit and split size 0", {{"per_user_limit", "0"}, {"split_size", "0"}}, false, "A1", nullptr,
+       {{"per_user_limit", 0}, {"split_size", 0}}},
+      {"split size has no bound", {{"split_size", "-5"}}, false, "A1", nullptr, {{"split_size", -5}}},
       {"limit 0", {{"per_user_limit", " 0"}}, false, "A1", nullptr, {{"per_user_limit", 0}}},
       {"record without name", {}, false, "A2", nullptr,
        {{"activity_id", "A2"}, {"activity_name", ""}, {"scene", "直播"}, {"parent_name", "大促"}}},
@@ -603,6 +607,37 @@ TEST_F(DialogTest, OnALowScreenTheContentScrollsAndTheButtonsStayReachable) {
     EXPECT_TRUE(scroll->viewport()->rect().contains(r));
     delete dlg;
   }
+}
+
+// A 1366 x 768 screen with its taskbar at any edge: the whole dialog, its
+// frame included, lies in the free area and its buttons can be reached.
+TEST_F(DialogTest, OnA1366x768ScreenTheDialogFitsTheFreeArea) {
+  ui_utils::testing::set_screen_size(QSize(1366, 768));
+  const struct {
+    const char* name;
+    QRect area;
+  } cases[] = {
+      {"taskbar below", {0, 0, 1366, 728}},
+      {"taskbar above", {0, 40, 1366, 728}},
+      {"taskbar at the left", {62, 0, 1304, 768}},
+      {"taskbar of two rows below", {0, 0, 1366, 688}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_utils::testing::set_free_area(c.area);
+    auto* dlg = open_loaded({rec("A1", "P1", "甲")});
+    EXPECT_TRUE(c.area.contains(dlg->frameGeometry()))
+        << dlg->frameGeometry().x() << "," << dlg->frameGeometry().y() << " " << dlg->frameGeometry().width() << "x"
+        << dlg->frameGeometry().height();
+    EXPECT_EQ(dlg->width(), 760);
+    EXPECT_LE(dlg->height(), c.area.height() - dialog::SCREEN_RESERVE_H);
+    for (const char* name : {"ok_btn", "cancel_btn", "reload_btn"}) {
+      auto* b = child<QPushButton>(dlg, name);
+      EXPECT_TRUE(dlg->rect().contains(QRect(b->mapTo(dlg, QPoint(0, 0)), b->size()))) << name;
+    }
+    delete dlg;
+  }
+  ui_utils::testing::set_free_area(std::nullopt);
 }
 
 }  // namespace

@@ -812,13 +812,13 @@ TEST_F(Window, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGo
 
 // The defaults file lies beside the program: a copy of this test program in
 // a folder without "config" shows what the window says when it is missing.
-TEST(MissingDefaults, TheWindowNamesTheFile) {
+TEST(MissingDefaults, TheWindowNamesTheFolderItLookedIn) {
   if (std::getenv("VT_NO_DEFAULTS_CHILD")) {
     App w;
     const std::string shown = placeholder_text(w.shop_ops);
-    EXPECT_EQ(shown.rfind("读配置失败: ", 0), 0u) << shown;
-    EXPECT_NE(shown.find((vantorel::paths::APP_DIR() / "config" / "defaults.json").string()), std::string::npos)
-        << shown;
+    const std::string folder = vantorel::platform::path_to_utf8(vantorel::paths::APP_DIR() / "config");
+    EXPECT_EQ(shown, "读配置失败: 程序旁边没有 config 文件夹 (找的是 " + folder +
+                         ")\n\n把安装包里的 config 文件夹放回程序旁边后点「刷新」.");
     return;
   }
   const std::filesystem::path dir = g_home / "no-defaults";
@@ -832,11 +832,11 @@ TEST(MissingDefaults, TheWindowNamesTheFile) {
   // cmd.exe takes no variables before the command: the child inherits ours.
   ::setenv("VT_NO_DEFAULTS_CHILD", "1", 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::string cmd = "\"\"" + copy.string() + "\" --gtest_filter=MissingDefaults.TheWindowNamesTheFile > \"" +
+  const std::string cmd = "\"\"" + copy.string() + "\" --gtest_filter=MissingDefaults.TheWindowNamesTheFolderItLookedIn > \"" +
                           log.string() + "\" 2>&1\"";
 #else
   const std::string cmd = "VT_NO_DEFAULTS_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy.string() +
-                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFile > '" + log.string() + "' 2>&1";
+                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFolderItLookedIn > '" + log.string() + "' 2>&1";
 #endif
   const int rc = std::system(cmd.c_str());
 #ifdef _WIN32
