@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -25,6 +26,7 @@
 #include "app/dialog_test_env.h"
 #include "app/ui_utils.h"
 #include "app/activity_dialog.h"
+#include "app/features.h"
 
 using namespace vantorel;
 using vantorel::activity_loader::LoadOutcome;
@@ -393,9 +395,10 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
   EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,5 个可用 Excel 批量报名"});
   // What the list shows is really on screen (widgets added to a shown window
   // need showing).
-  QTest::qWait(50);
-  for (QLabel* l : child<QScrollArea>(dlg, "list_frame")->widget()->findChildren<QLabel*>())
-    EXPECT_TRUE(l->isVisible()) << txt(l->text());
+  const auto labels = child<QScrollArea>(dlg, "list_frame")->widget()->findChildren<QLabel*>();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(labels.begin(), labels.end(), [](QLabel* l) { return l->isVisible(); }); }, 2000));
+  for (QLabel* l : labels) EXPECT_TRUE(l->isVisible()) << txt(l->text());
   EXPECT_TRUE(child<QRadioButton>(dlg, "activity:A1")->isVisible());
   EXPECT_EQ(texts_of(dlg, "group_name"),
             (std::vector<std::string>{"  双11大促", "  (无名父活动)", "  店铺活动", "  (未知父)"}));
@@ -606,6 +609,31 @@ TEST_F(DialogTest, OnALowScreenTheContentScrollsAndTheButtonsStayReachable) {
     QRect r(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(r));
     delete dlg;
+  }
+}
+
+// Every feature's dialog returns from its call at once and hands its answer
+// back later. A dialog that waited in an event loop of its own would see the
+// timer fire inside its call: the timer then closes it, so the test fails
+// instead of hanging.
+TEST_F(DialogTest, EveryFeaturesDialogReturnsAtOnce) {
+  for (const FeatureEntry& f : FEATURES()) {
+    SCOPED_TRACE(f.key);
+    bool inside = true, fired_inside = false;
+    int calls = 0;
+    QTimer::singleShot(0, [&] {
+      fired_inside = inside;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+    });
+    f.params_dialog(nullptr, nullptr, "7788", Json::object(), [&](std::optional<Json> r) {
+      ++calls;
+      EXPECT_EQ(r, std::nullopt);
+    });
+    inside = false;
+    EXPECT_EQ(calls, 0) << "handed back inside the call";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    EXPECT_FALSE(fired_inside) << "the dialog ran an event loop of its own";
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -567,9 +568,12 @@ TEST_F(Window, OneDialogAndOneTaskPerShop) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 // Two shops' parameter dialogs open at once: confirming the first starts its
-// task while the second is still open. Driven by timers only, so that a
-// dialog that waited in an event loop of its own (it held the first shop's
-// start until the second dialog closed) fails here instead of hanging.
+// task while the second is still open. Driven from a timer that waits on
+// what it can see, so that a dialog waiting in an event loop of its own (it
+// held the first shop's start until the second dialog closed) fails here
+// instead of hanging: each press is posted on a timer of its own, so the
+// driver still runs inside such a loop, and it gives up on the second dialog
+// once the first shop's task has not started in time.
 TEST_F(Window, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
   auto it = std::find_if(FEATURES().begin(), FEATURES().end(), [](const FeatureEntry& f) { return f.key == "limitsales"; });
   ASSERT_NE(it, FEATURES().end());
@@ -592,22 +596,42 @@ TEST_F(Window, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
   };
   QPointer<LimitsalesDialog> dialog_a, dialog_b;
   bool a_started_while_b_open = false, done = false;
-  QTimer::singleShot(0, a, [&] { a->feat_buttons[0]->click(); });
-  QTimer::singleShot(100, b, [&] {
-    if (auto d = open_dialogs(); d.size() == 1) dialog_a = d[0];
-    b->feat_buttons[0]->click();
+  QElapsedTimer since_confirm;
+  enum { OPEN_A, OPEN_B, CONFIRM_A, WATCH } step = OPEN_A;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    switch (step) {
+      case OPEN_A:
+        step = OPEN_B;
+        QTimer::singleShot(0, a, [a] { a->feat_buttons[0]->click(); });
+        return;
+      case OPEN_B:
+        if (auto d = open_dialogs(); d.size() == 1) {
+          dialog_a = d[0];
+          step = CONFIRM_A;
+          QTimer::singleShot(0, b, [b] { b->feat_buttons[0]->click(); });
+        }
+        return;
+      case CONFIRM_A:
+        for (LimitsalesDialog* d : open_dialogs())
+          if (d != dialog_a) dialog_b = d;
+        if (!dialog_b) return;
+        step = WATCH;
+        since_confirm.start();
+        QTimer::singleShot(0, dialog_a, [d = dialog_a] { d->findChild<QPushButton*>("ok")->click(); });
+        return;
+      case WATCH:
+        if (runs_a.load() == 1 || since_confirm.elapsed() > 5000) {
+          driver.stop();
+          a_started_while_b_open = runs_a.load() == 1 && dialog_b && dialog_b->isVisible();
+          if (dialog_b) dialog_b->_cancel();
+          release = true;
+          done = true;
+        }
+        return;
+    }
   });
-  QTimer::singleShot(200, b, [&] {
-    for (LimitsalesDialog* d : open_dialogs())
-      if (d != dialog_a) dialog_b = d;
-    if (dialog_a) dialog_a->findChild<QPushButton*>("ok")->click();
-  });
-  QTimer::singleShot(2200, b, [&] {
-    a_started_while_b_open = runs_a.load() == 1 && dialog_b && dialog_b->isVisible();
-    if (dialog_b) dialog_b->_cancel();
-    release = true;
-    done = true;
-  });
+  driver.start(10);
   ASSERT_TRUE(wait_until([&] { return done; }, 10000));
   ASSERT_TRUE(wait_until([&] { return idle(a) && idle(b); }, 10000));
   EXPECT_TRUE(dialog_a.isNull()) << "confirmed: the window is gone";
