@@ -38,6 +38,7 @@
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
+#include "core/page_call.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
@@ -504,6 +505,38 @@ TEST_F(Window, ARunThatRaisesPrintsTheErrorText) {
   const std::string log = text_of(t);
   EXPECT_TRUE(log.ends_with("  第一步\n\n❌ 出错: trigger_export code=1 msg=坏了\n")) << log;
   EXPECT_EQ(log.find("✅"), std::string::npos);
+}
+
+// A run stopped by a lost login or a closed browser ends red with the
+// stop's own text, after the run's own line on what to do: never as a cancel.
+TEST_F(Window, ARunStoppedByItsLoginOrBrowserEndsAsAnErrorNotAsCancelled) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    std::string text;
+  };
+  const page_call::LoginGone login("登录已失效 (code=10008 msg=登录过期)");
+  const Case cases[] = {
+      {"login lost", [&] {
+         println(page_call::login_stop_line(login));
+         throw login;
+       }, "登录已失效 (code=10008 msg=登录过期)"},
+      {"browser closed", [] {
+         println("⛔ 浏览器被关掉了, 已停止 (还没动抖店)");
+         throw page_call::BrowserGone("浏览器被关掉了 (端口 1 没有回应)");
+       }, "浏览器被关掉了 (端口 1 没有回应)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) { c.stop(); })});
+    t->feat_buttons[0]->click();
+    ASSERT_TRUE(wait_until([&] { return idle(t); }));
+    const std::string log = text_of(t);
+    EXPECT_TRUE(log.ends_with("\n❌ 出错: " + c.text + "\n")) << log;
+    EXPECT_EQ(log.find("已取消"), std::string::npos) << log;
+    EXPECT_EQ(log.find("✅ 完成"), std::string::npos) << log;
+    EXPECT_FALSE(t->cancelled());
+  }
 }
 
 TEST_F(Window, ACancelledOrFailingDialogStartsNoTask) {
