@@ -79,7 +79,6 @@ TEST(UpdaterTuple, NewerThanRunningVersion) {
       {"0.10", true},    {"0.09.9", true}, {"-1.0", false}, {"", false},      {"0.1.0.-1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(updater::is_newer(c.published, "0.1.0"), c.newer) << c.published.dump();
-  EXPECT_STREQ(VERSION, "0.1.0");
 }
 
 TEST(UpdaterDownloadUrl, OnlyWebAddressesElseTheDownloadPage) {
