@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,10 +253,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = utf8_args(argc, argv);
   argc = static_cast<int>(args.size());
   const std::string cmd = argc > 1 ? args[1] : "";
-  if (cmd == "gen" && argc == 4) return gen(std::stoll(args[2]), path_from_utf8(args[3]));
-  if (cmd == "run" && (argc == 3 || argc == 4)) return run(path_from_utf8(args[2]), argc == 4 ? std::stoll(args[3]) : 4000);
-  if (cmd == "floor" && argc == 3) return floor_of(path_from_utf8(args[2]));
-  if (cmd == "read" && argc == 3) return read_only(path_from_utf8(args[2]));
-  std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir> [split_size] | floor <dir>\n");
+  // A workbook the reader refuses (a sheet past its limits, say) ends the
+  // run with the reader's message.
+  try {
+    if (cmd == "gen" && argc == 4) return gen(std::stoll(args[2]), path_from_utf8(args[3]));
+    if (cmd == "run" && (argc == 3 || argc == 4))
+      return run(path_from_utf8(args[2]), argc == 4 ? std::stoll(args[3]) : 4000);
+    if (cmd == "floor" && argc == 3) return floor_of(path_from_utf8(args[2]));
+    if (cmd == "read" && argc == 3) return read_only(path_from_utf8(args[2]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transform_bench %s: %s\n", cmd.c_str(), e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: transform_bench gen <rows> <dir> | run <dir> [split_size] | floor <dir> | read <dir>\n");
   return 2;
 }

@@ -15,9 +15,10 @@ const std::vector<FeatureRun>& FEATURE_RUNS() {
   return table;
 }
 
-void run_activity_apply(CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir,
+// The batch application reads no shop defaults: all its settings are in `params`.
+void run_activity_apply(CDPClient& cdp, const Json& /*defaults*/, const std::filesystem::path& run_dir,
                         const Json& params, const std::string& shop_key, const std::string& shop_name) {
-  runner::run(cdp, defaults, run_dir, params, shop_key, shop_name);
+  runner::run(cdp, run_dir, params, shop_key, shop_name);
 }
 
 namespace detail {

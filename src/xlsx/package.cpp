@@ -7,11 +7,6 @@
 
 namespace vantorel::xlsx::detail {
 
-std::string u8(const std::filesystem::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 Package::~Package() {
   if (za_) zip_discard(za_);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <pugixml.hpp>
 #include <string>
@@ -19,9 +18,6 @@
 #include "xlsx/xlsx.h"
 
 namespace vantorel::xlsx::detail {
-
-// A path as UTF-8 text, for messages.
-std::string u8(const std::filesystem::path& p);
 
 class Package {
  public:

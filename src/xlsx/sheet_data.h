@@ -2,6 +2,7 @@
 // How a sheet is held in memory: sparse rows of 16-byte cells, texts and raw
 // XML in one arena per sheet, formulas kept as read. Internal to the XLSX
 // layer; the reader fills it, the writer writes it out.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,16 @@ namespace vantorel::xlsx::detail {
 struct SharedStrings {
   std::string text;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> at;  // offset, length
+  // Strings no sound writer makes, by index in order, and what is wrong:
+  // a cell that names one is refused.
+  std::vector<std::pair<std::uint32_t, const char*>> damaged;
   size_t size() const { return at.size(); }
+  const char* damage_of(size_t i) const {
+    if (damaged.empty()) return nullptr;
+    auto it = std::lower_bound(damaged.begin(), damaged.end(), i,
+                               [](const auto& d, size_t k) { return d.first < k; });
+    return it != damaged.end() && it->first == i ? it->second : nullptr;
+  }
   std::string_view operator[](size_t i) const { return {text.data() + at[i].first, at[i].second}; }
 };
 

@@ -15,14 +15,6 @@ namespace vantorel::xlsx::detail {
 
 namespace {
 
-// Equality of short names without a call of memcmp.
-inline bool is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // An attribute value as text: itself when it holds no reference to decode.
 inline std::string_view plain(const XmlPull& x, std::string_view raw, std::string& tmp) {
   if (raw.find('&') == std::string_view::npos && raw.find_first_of("\t\n\r") == std::string_view::npos) return raw;
@@ -59,12 +51,17 @@ class SheetReader {
   [[noreturn]] void damaged(const char* what) const {
     bad("cell " + ref() + " is damaged: it holds several " + what + " (refused)");
   }
+  // A text split by an element would read as its pieces joined.
+  [[noreturn]] void split(const char* what) const {
+    bad("cell " + ref() + " is damaged: its " + what + " is split by an element <" + std::string(x_.qname()) +
+        "> (refused)");
+  }
   void start_data();
   void read_row();
   void read_cell_attrs(int row);
   void read_cell_children();
   void read_inline_string();
-  void read_text_into(std::string& sink);
+  void read_text_into(std::string& sink, const char* what);
   void skip_element();
   void check_formula_length() const;
   Cell make_cell();
@@ -84,6 +81,7 @@ class SheetReader {
   int last_row_ = 0;
   // What the sheet holds, checked against its limit as it grows.
   std::uint64_t held_cells_ = 0;
+  std::uint64_t inherited_ = 0;  // formula text the cells read from shared formulas
   const std::uint64_t budget_;
 };
 
@@ -245,8 +243,11 @@ void SheetReader::read_cell_children() {
       // Two values would read as their texts joined.
       if (k.has_v) damaged("values (<v>)");
       k.has_v = true;
-      read_text_into(k.vtext);
+      read_text_into(k.vtext, "value (<v>)");
     } else if (is(n, "f")) {
+      // Two formulas would read as their texts joined, and their attributes
+      // would be written on one element.
+      if (k.has_f) damaged("formulas (<f>)");
       k.has_f = true;
       for (const auto& a : x_.attrs()) {
         k.fattrs += ' ';
@@ -254,7 +255,7 @@ void SheetReader::read_cell_children() {
         if (is(a.local(), "t")) x_.decode(a.value, k.ftype, true);
         if (is(a.local(), "si")) x_.decode(a.value, k.fsi, true);
       }
-      read_text_into(k.ftext);
+      read_text_into(k.ftext, "formula (<f>)");
       check_formula_length();
     } else if (is(n, "is")) {
       if (k.has_is) damaged("texts (<t>)");
@@ -266,17 +267,17 @@ void SheetReader::read_cell_children() {
   }
 }
 
-// The text of the element just started, up to its end.
-void SheetReader::read_text_into(std::string& sink) {
+// The text of the element just started, up to its end; it holds no element.
+void SheetReader::read_text_into(std::string& sink, const char* what) {
   if (x_.empty_element()) {
     x_.next();
     return;
   }
-  size_t d = x_.depth();
   for (;;) {
     auto ev = x_.next();
-    if (ev == XmlPull::End && x_.depth() == d - 1) break;
-    if (ev == XmlPull::Text && x_.depth() == d) x_.append_text(sink);
+    if (ev == XmlPull::End) break;
+    if (ev == XmlPull::Start) split(what);
+    x_.append_text(sink);
   }
 }
 
@@ -294,6 +295,7 @@ void SheetReader::read_inline_string() {
     auto ev = x_.next();
     if (ev == XmlPull::End && x_.depth() == d - 1) break;
     if (ev == XmlPull::Start) {
+      if (in_t) split("text (<t>)");
       if (is(x_.name(), "rPh")) {
         ++skip;
       } else if (is(x_.name(), "r") && x_.depth() == d + 1) {
@@ -332,7 +334,10 @@ void SheetReader::check_formula_length() const {
         std::to_string(kMaxFormulaChars) + " (refused)");
 }
 
-// The value, as the usual readers give it.
+// The value as stored: a number (an integer when its text has no '.' or
+// exponent), a text (shared, inline, a string, an error or a date as
+// written), a flag ("0" and "false" false, anything else true), none for an
+// empty <v>; a formula cell keeps its formula.
 Cell SheetReader::make_cell() {
   const RawCell& k = cell_;
   Cell cell;
@@ -372,6 +377,8 @@ Cell SheetReader::make_cell() {
       if (idx >= sst_.size())
         bad("cell " + ref() + " names shared string " + std::to_string(idx) + ", out of range (the table holds " +
             std::to_string(sst_.size()) + ")");
+      if (const char* damage = sst_.damage_of(idx))
+        bad("cell " + ref() + " is damaged: its shared string " + std::to_string(idx) + " " + damage + " (refused)");
       cell.kind = kShared;
       cell.u.idx = static_cast<std::uint32_t>(idx);
     } else if (is(k.type, "b")) {
@@ -397,6 +404,10 @@ void SheetReader::keep_formula(Cell& cell) {
     auto it = shared_.find(k.fsi);
     if (it != shared_.end() && k.ftext.empty()) {
       const auto& m = sheet_.shared[static_cast<size_t>(it->second)];
+      inherited_ += m.text_len;
+      if (inherited_ > kMaxInheritedFormulaBytes)
+        bad("cell " + ref() + " inherits a shared formula past the limit of a sheet, " +
+            std::to_string(kMaxInheritedFormulaBytes) + " bytes of inherited formula text (refused)");
       f.shared = it->second;
       f.drow = k.r - m.row;
       f.dcol = k.c - m.col;

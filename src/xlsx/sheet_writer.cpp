@@ -2,11 +2,51 @@
 
 #include <cctype>
 #include <charconv>
+#include <stdexcept>
 
 #include "xlsx/escape.h"
 #include "xlsx/refs.h"
 
 namespace vantorel::xlsx::detail {
+
+void refuse_duplicate_attributes(std::string_view xml, std::string_view part) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string_view> names;
+  const size_t n = xml.size();
+  size_t i = 0;
+  while ((i = xml.find('<', i)) != std::string_view::npos) {
+    auto skip_to = [&](std::string_view end) {
+      size_t e = xml.find(end, i);
+      i = e == std::string_view::npos ? n : e + end.size();
+    };
+    std::string_view at = xml.substr(i);
+    if (at.starts_with("<!--")) { skip_to("-->"); continue; }
+    if (at.starts_with("<![CDATA[")) { skip_to("]]>"); continue; }
+    if (at.starts_with("<?")) { skip_to("?>"); continue; }
+    if (at.starts_with("</") || at.starts_with("<!")) { skip_to(">"); continue; }
+    size_t j = i + 1;
+    while (j < n && !space(xml[j]) && xml[j] != '>' && xml[j] != '/') ++j;
+    const std::string_view element = xml.substr(i + 1, j - i - 1);
+    names.clear();
+    for (;;) {
+      while (j < n && space(xml[j])) ++j;
+      if (j >= n || xml[j] == '>' || xml[j] == '/') break;
+      size_t a0 = j;
+      while (j < n && xml[j] != '=' && !space(xml[j]) && xml[j] != '>' && xml[j] != '/') ++j;
+      const std::string_view name = xml.substr(a0, j - a0);
+      for (auto seen : names)
+        if (seen == name)
+          throw std::runtime_error(std::string(part) + ": an element <" + std::string(element) + "> with the attribute " +
+                                   std::string(name) + " twice");
+      names.push_back(name);
+      while (j < n && xml[j] != '"' && xml[j] != '\'' && xml[j] != '>') ++j;
+      if (j >= n || xml[j] == '>') break;
+      size_t close = xml.find(xml[j], j + 1);
+      j = close == std::string_view::npos ? n : close + 1;
+    }
+    i = j;
+  }
+}
 
 std::vector<std::pair<size_t, size_t>> SheetWriter::runs(size_t cells) const {
   std::vector<std::pair<size_t, size_t>> out;
@@ -48,12 +88,18 @@ std::string SheetWriter::head() const {
   prefix += '<';
   prefix += s.ns_prefix;
   prefix += "sheetData>";
+  refuse_duplicate_attributes(prefix, s.part);
   return prefix;
 }
 
-std::string SheetWriter::tail() const { return "</" + s.ns_prefix + "sheetData>" + s.suffix; }
+std::string SheetWriter::tail() const {
+  std::string xml = "</" + s.ns_prefix + "sheetData>" + s.suffix;
+  refuse_duplicate_attributes(xml, s.part);
+  return xml;
+}
 
 void SheetWriter::rows(size_t begin, size_t end, std::string& out) const {
+  const size_t from = out.size();
   const std::string& ns = s.ns_prefix;
   auto open = [&](const char* tag) {
     out += '<';
@@ -146,6 +192,8 @@ void SheetWriter::rows(size_t begin, size_t end, std::string& out) const {
     }
     close("row");
   }
+  // Rows and formula cells carry attributes as read.
+  refuse_duplicate_attributes(std::string_view(out).substr(from), s.part);
 }
 
 }  // namespace vantorel::xlsx::detail

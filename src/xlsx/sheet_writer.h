@@ -2,12 +2,18 @@
 // Writes a sheet's XML in pieces that can be made on several threads: the
 // part before the cell data, runs of rows, and the part after it.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "xlsx/sheet_data.h"
 
 namespace vantorel::xlsx::detail {
+
+// Other programs refuse a part with an element that carries an attribute
+// twice, so nothing the save writes may: throws std::runtime_error naming
+// `part`, the element and the attribute when `xml` holds one.
+void refuse_duplicate_attributes(std::string_view xml, std::string_view part);
 
 struct SheetWriter {
   const SheetData& s;

@@ -102,26 +102,39 @@ void Workbook::Impl::load_shared_strings() {
   const std::string part = sst_part;
   XmlPull x([&in](char* buf, size_t cap) { return in.fill(buf, cap); },
             [this, part](const std::string& w) { pkg.fail(part, "malformed XML: " + w); });
-  bool in_si = false, in_t = false;
-  size_t start = 0;
+  // Each string, and each of its rich-text runs, holds one <t>; several, or
+  // a <t> split by an element, would read as the pieces joined.
+  bool in_si = false, in_t = false, own_t = false, run_t = false;
+  const char* damage = nullptr;
+  size_t start = 0, si_depth = 0;
   int skip_depth = 0;  // inside <rPh>: phonetic runs are not part of the text
   for (;;) {
     auto ev = x.next();
     if (ev == XmlPull::Eof) break;
     if (ev == XmlPull::Start) {
       auto n = x.name();
+      if (in_t && !damage) damage = "has a text (<t>) split by an element";
       if (n == "si") {
         in_si = true;
+        own_t = run_t = false;
+        damage = nullptr;
+        si_depth = x.depth();
         start = sst.text.size();
       } else if (in_si && (n == "rPh" || n == "phoneticPr")) {
         ++skip_depth;
+      } else if (in_si && skip_depth == 0 && n == "r" && x.depth() == si_depth + 1) {
+        run_t = false;
       } else if (in_si && n == "t" && skip_depth == 0) {
+        bool& seen = x.depth() == si_depth + 1 ? own_t : run_t;
+        if (seen && !damage) damage = "holds several texts (<t>)";
+        seen = true;
         in_t = true;
       }
     } else if (ev == XmlPull::End) {
       auto n = x.name();
       if (n == "si" && in_si) {
         if (sst.text.size() > 0xFFFFFFFFull) pkg.fail(part, "more shared text than a sheet can refer to");
+        if (damage) sst.damaged.emplace_back(static_cast<std::uint32_t>(sst.at.size()), damage);
         sst.at.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(sst.text.size() - start));
         in_si = false;
       } else if (n == "rPh" || n == "phoneticPr") {
@@ -146,7 +159,7 @@ Workbook Workbook::open(const fs::path& path, const Limits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   Package& pkg = impl->pkg;
-  pkg.label = u8(path);
+  pkg.label = platform::path_to_utf8(path);
   pkg.limits = limits;
   std::string bytes;
   {
@@ -337,7 +350,10 @@ struct SavePlan {
         case PieceKind::SheetHead: xml = SheetWriter{*np.sheet}.head(); break;
         case PieceKind::SheetRows: SheetWriter{*np.sheet}.rows(j.rows.first, j.rows.second, xml); break;
         case PieceKind::SheetTail: xml = SheetWriter{*np.sheet}.tail(); break;
-        case PieceKind::WholePart: xml = np.text; break;
+        case PieceKind::WholePart:
+          xml = np.text;
+          refuse_duplicate_attributes(xml, np.name);
+          break;
       }
       np.pieces[j.piece] = zipout::deflate_piece(xml, j.piece + 1 == np.pieces.size());
     });
@@ -452,7 +468,7 @@ void Workbook::save(const fs::path& path) {
   std::string failure;
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw XlsxError(u8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
+    if (!f) throw XlsxError(platform::path_to_utf8(path) + ": cannot write the file (" + std::strerror(errno) + ")");
     try {
       if (plan.parts.empty()) {
         f.write(pkg.bytes().data(), static_cast<std::streamsize>(pkg.bytes().size()));
@@ -473,7 +489,7 @@ void Workbook::save(const fs::path& path) {
   std::error_code ec;
   if (!failure.empty()) {
     fs::remove(tmp, ec);
-    throw XlsxError(u8(path) + ": cannot write the file (" + failure + ")");
+    throw XlsxError(platform::path_to_utf8(path) + ": cannot write the file (" + failure + ")");
   }
   // Written beside the target and moved over it, so that a failed write
   // never leaves half a workbook under the target's name.
@@ -481,7 +497,7 @@ void Workbook::save(const fs::path& path) {
   if (ec) {
     std::string why = ec.message();
     fs::remove(tmp, ec);
-    throw XlsxError(u8(path) + ": cannot replace the file (" + why + ")");
+    throw XlsxError(platform::path_to_utf8(path) + ": cannot replace the file (" + why + ")");
   }
 }
 

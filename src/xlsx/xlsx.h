@@ -25,10 +25,14 @@
 //   instead of holding a copy, and a sheet holding more than
 //   Limits::max_sheet_bytes is refused. A package with two entries of one
 //   name, and cell references outside the sheet's range, are refused.
-// - A cell with several values (<v>) or texts (<t>) is refused as damaged,
-//   naming the cell, and so is a formula longer than Excel's limit of 8192
-//   characters: a cell inheriting a shared formula moves it to its place
-//   each time it is read, so this bounds what a read costs.
+// - A cell with several values (<v>), formulas (<f>) or texts (<t>), or
+//   whose value or text is split by an element, is refused as damaged,
+//   naming the cell (for a shared string too), and so is a formula longer
+//   than Excel's limit of 8192 characters. A cell inheriting a shared
+//   formula moves it to its place each time it is read: a sheet whose cells
+//   inherit more than 256 MiB of formula text is refused, so this bounds
+//   what reading a sheet costs.
+// - A save never writes an element with an attribute twice.
 //
 // Rows and columns are 1-based everywhere. Not thread-safe: one workbook
 // belongs to one thread at a time; different workbooks are independent.
@@ -53,7 +57,6 @@ namespace vantorel::xlsx {
 using Value = std::variant<std::monostate, long long, double, std::string, bool>;
 
 inline bool has_value(const Value& v) { return v.index() != 0; }
-inline bool is_text(const Value& v) { return std::holds_alternative<std::string>(v); }
 // True for an integer or a float (a flag is not a number here).
 inline bool is_number(const Value& v) { return v.index() == 1 || v.index() == 2; }
 // The number of an integer or float value; nullopt for anything else.
@@ -92,7 +95,7 @@ class Sheet {
   const std::string& name() const;
 
   // Highest row / column that holds a cell (a cell may be empty but styled),
-  // at least 1, like the usual readers: an empty sheet has 1 and 1.
+  // at least 1: an empty sheet has 1 and 1.
   int max_row() const;
   int max_column() const;
 
@@ -118,8 +121,8 @@ class Sheet {
   void set(int row, int col, Value v);
   void clear(int row, int col) { set(row, col, Value{}); }
   // Deletes `amount` rows from row `idx` on and moves the rows below up.
-  // Like the usual writers it moves cells and row formats only: merged
-  // cells, validations and formulas are not rewritten.
+  // It moves cells and row formats only: merged cells, validations and
+  // formulas are not rewritten.
   void delete_rows(int idx, int amount = 1);
 
   // For a writer that fills a sheet from the top down: the rows above `row`

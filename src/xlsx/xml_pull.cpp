@@ -30,14 +30,6 @@ inline unsigned char cls(char c) { return kClass.of[static_cast<unsigned char>(c
 bool name_start_ok(char c) { return cls(c) & kNameStart; }
 bool name_char_ok(char c) { return cls(c) & kName; }
 
-// Equality of short texts without a call of memcmp.
-inline bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 std::string_view local_of(std::string_view q) {
   auto i = q.find(':');
   return i == std::string_view::npos ? q : q.substr(i + 1);
@@ -88,17 +80,6 @@ void XmlPull::set_name(std::string_view q) {
   local_ = i == std::string_view::npos ? 0 : i + 1;
 }
 
-bool XmlPull::attr(std::string_view local, std::string& out) const {
-  for (const auto& a : attrs_) {
-    if (a.local() == local) {
-      out.clear();
-      decode(a.value, out, true);
-      return true;
-    }
-  }
-  return false;
-}
-
 void XmlPull::append_text(std::string& out) const {
   if (cdata_) {
     out.append(text_);
@@ -111,14 +92,14 @@ bool XmlPull::take_simple(std::string_view open, std::string_view close, std::st
   if (pending_end_ || !started_ || stack_.empty()) return false;
   while (buf_.size() - pos_ < open.size() && refill()) {
   }
-  if (!same(std::string_view(buf_).substr(pos_, open.size()), open)) return false;
+  if (!is(std::string_view(buf_).substr(pos_, open.size()), open)) return false;
   size_t lt = find(pos_ + open.size(), "<");
   if (lt == std::string::npos) return false;
   size_t rel = lt - pos_;  // refill() moves the buffer's start to pos_
   while (buf_.size() - (pos_ + rel) < close.size() && refill()) {
   }
   lt = pos_ + rel;
-  if (!same(std::string_view(buf_).substr(lt, close.size()), close)) return false;
+  if (!is(std::string_view(buf_).substr(lt, close.size()), close)) return false;
   std::string_view text(buf_.data() + pos_ + open.size(), lt - pos_ - open.size());
   decode(text, out, false);
   if (capture_) capture_->append(buf_, pos_, lt + close.size() - pos_);
@@ -208,6 +189,8 @@ void XmlPull::parse_start(size_t begin, size_t end) {
     if (!name_start_ok(buf_[i])) fail("a malformed attribute in <" + std::string(qname_) + ">");
     while (i < stop && name_char_ok(buf_[i])) ++i;
     std::string_view an(buf_.data() + a0, i - a0);
+    for (const auto& a : attrs_)
+      if (is(a.qname, an)) fail("attribute " + std::string(an) + " twice in <" + std::string(qname_) + ">");
     while (i < stop && is_space(buf_[i])) ++i;
     if (i >= stop || buf_[i] != '=') fail("attribute " + std::string(an) + " without a value in <" + std::string(qname_) + ">");
     ++i;

@@ -10,6 +10,15 @@
 
 namespace vantorel::xlsx {
 
+// Equality of short names without a call of memcmp: the readers compare
+// every element's name.
+inline bool is(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 class XmlPull {
  public:
   // Fills up to `cap` bytes at `buf`; returns 0 at the end of the input.
@@ -41,8 +50,6 @@ class XmlPull {
   };
   // Attributes of the last Start; valid until the next call of next().
   const std::vector<Attr>& attrs() const { return attrs_; }
-  // Decoded value of the attribute with this local name; false when absent.
-  bool attr(std::string_view local, std::string& out) const;
   // Appends the decoded text of the last Text event.
   void append_text(std::string& out) const;
 

@@ -133,7 +133,7 @@ APPLY_HEADERS = ["商品ID", "商品名称", "SKUID", "SKU规格", "校验价", 
 
 
 def apply_template(path):
-    """The platform's application template: instructions first, then the
+    """The back office's application template: instructions first, then the
     application sheet with styled headers, sample rows, a validation, a
     defined name and column widths; the instructions sheet is active."""
     import openpyxl

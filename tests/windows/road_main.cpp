@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     vantorel::testing::use_short_waits();
     CDPClient cdp(job.at("port").get<int>());
     cdp.connect_to_page(job.at("keyword").get<std::string>());
-    auto results = runner::run(cdp, Json::object(), platform::path_from_utf8(job.at("run_dir").get<std::string>()),
+    auto results = runner::run(cdp, platform::path_from_utf8(job.at("run_dir").get<std::string>()),
                                job.at("params"), job.at("shop").get<std::string>(), "");
     cdp.close();
     std::cout.flush();

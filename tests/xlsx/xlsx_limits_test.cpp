@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, XlsxMemory,
     ::testing::Values(
         Shape{"shared_string_fanout", 4,
-              [](const Value& v) { return is_text(v) && std::get<std::string>(v).size() == 9u * 7282; }},
+              [](const Value& v) { return std::holds_alternative<std::string>(v) && std::get<std::string>(v).size() == 9u * 7282; }},
         Shape{"shared_formula_fanout", 4,
               [](const Value& v) {
-                return is_text(v) && std::get<std::string>(v).starts_with("=$B$1+$B$2+") &&
+                return std::holds_alternative<std::string>(v) && std::get<std::string>(v).starts_with("=$B$1+$B$2+") &&
                        std::get<std::string>(v).size() == 8190u;
               }},
         Shape{"last_column_rows", 16384, [](const Value& v) { return v == Value(0LL); }}),

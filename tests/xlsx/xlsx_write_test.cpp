@@ -8,6 +8,8 @@
 
 #include "support/xlsx_testkit.h"
 #include "util/json.h"
+#include "xlsx/sheet_data.h"
+#include "xlsx/sheet_writer.h"
 #include "xlsx/xlsx.h"
 #include "support/test_util.h"
 
@@ -15,6 +17,74 @@ namespace vantorel::xlsx {
 namespace {
 
 using testkit::TempDir;
+
+// Whatever a sheet holds as read, what the writer makes never carries an
+// attribute twice on one element: other programs refuse such a file.
+TEST(XlsxWrite, NoElementIsWrittenWithAnAttributeTwice) {
+  struct Xml {
+    const char* xml;
+    const char* twice;  // nullptr: it passes
+  };
+  for (const Xml& c : {
+           Xml{"<c r=\"A1\" t=\"str\"><f t=\"shared\" si=\"0\" t=\"shared\" si=\"0\">1</f></c>",
+               "an element <f> with the attribute t twice"},
+           Xml{"<row r=\"1\" ht=\"2\"\n ht='3'/>", "an element <row> with the attribute ht twice"},
+           Xml{"<a x=\"1\"><b x=\"1\" y=\"x=&quot;\"/></a><c x=\"a > b\" y=\"1\"/>", nullptr},
+           Xml{"<?xml version=\"1.0\" version=\"1.0\"?><!-- <a x=\"1\" x=\"1\"> --><a><![CDATA[<b x=\"1\" x=\"2\">]]></a>",
+               nullptr},
+           Xml{"<a x:t=\"1\" t=\"2\"/>", nullptr},
+       }) {
+    std::string why;
+    try {
+      detail::refuse_duplicate_attributes(c.xml, "xl/worksheets/sheet1.xml");
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+    }
+    if (!c.twice) {
+      EXPECT_EQ(why, "") << c.xml;
+    } else {
+      EXPECT_EQ(why, std::string("xl/worksheets/sheet1.xml: ") + c.twice) << c.xml;
+    }
+  }
+
+  // The sheet's writer checks what it makes: a row and a formula cell whose
+  // attributes were kept raw, and the XML around the cell data.
+  detail::SheetData sheet;
+  sheet.part = "xl/worksheets/sheet1.xml";
+  sheet.prefix = "<worksheet><dimension ref=\"A1\"/>";
+  sheet.suffix = "</worksheet>";
+  detail::Row row;
+  row.r = 1;
+  const std::string attrs = " ht=\"20\" customHeight=\"1\" ht=\"30\"";
+  row.attrs_off = sheet.store(attrs);
+  row.attrs_len = static_cast<std::uint32_t>(attrs.size());
+  row.cells.push_back(detail::Cell{});
+  row.cells.back().col = 1;
+  row.cells.back().kind = detail::kInt;
+  sheet.rows.push_back(row);
+  std::string xml;
+  EXPECT_THROW(detail::SheetWriter{sheet}.rows(0, 1, xml), std::runtime_error);
+  sheet.rows[0].attrs_len = 0;
+  const std::string tail = " t=\"str\"><f t=\"shared\" si=\"0\" t=\"shared\" si=\"0\">A1</f></c>";
+  detail::Formula formula{};
+  formula.tail_off = sheet.store(tail);
+  formula.tail_len = static_cast<std::uint32_t>(tail.size());
+  sheet.formulas.push_back(formula);
+  sheet.rows[0].cells.back().kind = detail::kFormula;
+  sheet.rows[0].cells.back().u.idx = 0;
+  xml.clear();
+  EXPECT_THROW(detail::SheetWriter{sheet}.rows(0, 1, xml), std::runtime_error);
+  sheet.formulas.clear();
+  sheet.rows[0].cells.back().kind = detail::kInt;
+  xml.clear();
+  detail::SheetWriter{sheet}.rows(0, 1, xml);
+  EXPECT_EQ(xml, "<row r=\"1\"><c r=\"A1\"><v>0</v></c></row>");
+  EXPECT_NO_THROW((void)detail::SheetWriter{sheet}.head());
+  sheet.suffix = "<pageMargins left=\"1\" left=\"1\"/></worksheet>";
+  EXPECT_THROW((void)detail::SheetWriter{sheet}.tail(), std::runtime_error);
+  sheet.prefix = "<worksheet><sheetPr codeName=\"a\" codeName=\"b\"/>";
+  EXPECT_THROW((void)detail::SheetWriter{sheet}.head(), std::runtime_error);
+}
 
 TEST(XlsxWrite, TemplateEditKeepsEverythingElse) {
   TempDir dir;

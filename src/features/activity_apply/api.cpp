@@ -84,7 +84,7 @@ std::optional<std::string> url_of(const Json& v) {
   return text_form(v);
 }
 
-// Seconds as Python would print the constant: 600, not 600.0.
+// Seconds in their shortest form: a whole number without a point (600, not 600.0).
 std::string secs_text(double s) {
   double whole = 0;
   if (std::modf(s, &whole) == 0.0 && std::fabs(whole) < 9e15) return text_form(static_cast<long long>(whole));
@@ -144,7 +144,7 @@ long long count_value(const Json& v) {
     return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<long long>(d) : 0;
   }
   if (v.is_string()) {
-    // The platform sends some counts as texts ("3"); white space around is fine.
+    // The back office sends some counts as texts ("3"); white space around is fine.
     const std::string_view t = strip_unicode_space(v.get_ref<const std::string&>());
     size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     if (i == t.size() || t.size() - i > 18) return 0;
@@ -423,8 +423,10 @@ Json _task_id_of(const Json& resp, const std::string& call) {
 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
   Json resp = _call_with_retry(cdp, page_call::fill_script(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0")
+  if (code_text(resp) != "0") {
+    page_call::check_login(cdp);  // a lost login stops the run as the login stop
     throw std::runtime_error("trigger_export code=" + code_text(resp) + " msg=" + msg_text(resp));
+  }
   return _task_id_of(resp, "trigger_export");
 }
 
@@ -454,11 +456,13 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
   throw TimeoutError("导出超时 " + secs_text(timeout) + "s");
 }
 
-Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, int, bool) {
-  // The platform's only sheet flow is the SKU template: the request is fixed.
+Json trigger_download_template(CDPClient& cdp, const std::string& activity_id) {
+  // The back office's only sheet flow is the SKU template: the request is fixed.
   Json resp = _call_with_retry(cdp, page_call::fill_script(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0")
+  if (code_text(resp) != "0") {
+    page_call::check_login(cdp);
     throw std::runtime_error("download_template code=" + code_text(resp) + " msg=" + msg_text(resp));
+  }
   return _task_id_of(resp, "download_template");
 }
 

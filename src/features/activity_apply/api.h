@@ -1,5 +1,5 @@
 #pragma once
-// The batch application's platform calls. Each request is a page script run
+// The batch application's back-office calls. Each request is a page script run
 // inside the shop's logged-in back-office page, so it carries the page's
 // cookies and request signing; only result files are fetched directly.
 #include <filesystem>
@@ -64,7 +64,7 @@ namespace detail {
 // parsed response record (any code but the risk-control one). Errors of the
 // evaluation itself and CDPCancelled pass through at once. With
 // `resend_unread` false an empty or unreadable reply is not sent again (the
-// request may have reached the platform): it fails with MaybeSent.
+// request may have reached the back office): it fails with MaybeSent.
 Json _call_with_retry(CDPClient& cdp, const std::string& js, int max_retry = 3, bool parse_json = true,
                       bool await_promise = true, bool resend_unread = true);
 // The same rules over any evaluator (js, await_promise) -> script result.
@@ -75,7 +75,7 @@ Json _call_with_retry(const Evaluate& evaluate, const std::string& js, int max_r
 // A request whose reply could not be read and that was not sent again.
 using MaybeSent = page_call::MaybeSent;
 
-// A count as the platform sends it: a number (truncated), or a text holding
+// A count as the back office sends it: a number (truncated), or a text holding
 // a whole number; 0 for anything else (absent, null, not a number).
 long long count_value(const Json& v);
 
@@ -96,7 +96,8 @@ void _walk_and_extract(const Json& obj, const std::string& parent_id, const std:
 // Everything after paging: parents, walk, stable sort.
 std::vector<ActivityRecord> activities_from_feed_items(const std::vector<Json>& items);
 
-// Product export: starts the task and returns its id as the platform gave it.
+// Product export: starts the task and returns its id as the back office gave it.
+// An error answer is asked against the login first (page_call::check_login).
 Json trigger_export(CDPClient& cdp, const std::string& activity_id);
 using ExportProgress = std::function<void(long long cur, long long total)>;
 // Polls until the export task is finished; its excel_url (nullopt when none).
@@ -107,9 +108,9 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
                                             const Json& task_id, double timeout = EXPORT_TIMEOUT,
                                             const ExportProgress& on_progress = {});
 // Empty application template: starts the task and returns its id. The
-// request always asks for type 2 and is_product_channel false.
-Json trigger_download_template(CDPClient& cdp, const std::string& activity_id, int excel_template_type = 2,
-                               bool is_product_channel = false);
+// request always asks for the SKU template (type 2, not the product channel).
+// An error answer is asked against the login first, as for the export.
+Json trigger_download_template(CDPClient& cdp, const std::string& activity_id);
 using ApplyProgress = std::function<void(long long cur, long long total, long long failed)>;
 // Polls a task record until apply_status is 2; (excel_url or nullopt, record).
 // Throws TimeoutError "任务超时 <timeout>s"; error replies as for the export.

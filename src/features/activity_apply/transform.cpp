@@ -26,19 +26,12 @@ namespace {
 
 // Template rules in order: field key and the lower-case keyword sought in the
 // lower-cased header.
-const std::vector<std::pair<std::string, std::string>> _TPL_RULES = {
+const std::vector<std::pair<std::string, std::string>> TEMPLATE_RULES = {
     {"quan", "全资券"},   {"custom_lirun", "自定义让利"}, {"check", "校验价"}, {"suggest", "建议价"},
     {"lirun", "让利"},    {"submit", "提报价"},           {"price", "原价"},   {"limit", "每人限购"},
-    {"spu", "商品id"},    {"name", "商品名称"},           {"sku", "skuid"},    {"spec", "规格"},
+    {"spu", "商品id"},    {"name", "商品名称"},           {"sku", "skuid"},    {"variant", "规格"},
 };
-const std::vector<std::string> _TPL_REQUIRED = {"spu", "sku", "submit"};
-
-fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string utf8_of(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+const std::vector<std::string> TEMPLATE_REQUIRED = {"spu", "sku", "submit"};
 
 // Lower case as the Unicode mapping has it, for the scripts a header can hold
 // (Latin, Latin-1, Greek, Cyrillic, full-width Latin); CJK has no case.
@@ -114,8 +107,9 @@ xlsx::Workbook open_template(const fs::path& tpl_path, xlsx::Sheet*& ws) {
 void clear_below_header(xlsx::Sheet& ws) { ws.delete_rows(2, ws.max_row()); }
 
 fs::path part_path(const fs::path& out_path, size_t n) {
-  std::string name = utf8_of(out_path.stem()) + "_第" + std::to_string(n) + "份" + utf8_of(out_path.extension());
-  return out_path.parent_path() / path_of(name);
+  std::string name = platform::path_to_utf8(out_path.stem()) + "_第" + std::to_string(n) + "份" +
+                     platform::path_to_utf8(out_path.extension());
+  return out_path.parent_path() / platform::path_from_utf8(name);
 }
 
 // A filled part is saved on a thread of its own while the next part is
@@ -218,7 +212,7 @@ Json to_json(const TemplateInfo& info) {
 
 Json to_json(const TransformResult& r) {
   Json out_paths = Json::array();
-  for (const auto& p : r.out_paths) out_paths.push_back(utf8_of(p));
+  for (const auto& p : r.out_paths) out_paths.push_back(platform::path_to_utf8(p));
   return Json{{"total_sku", r.total_sku},
               {"written", r.written},
               {"with_check", r.with_check},
@@ -253,7 +247,7 @@ SourceColumnMap detect_source_cols(const xlsx::Sheet& ws_src) {
     if (h == "商品ID") key = "spu";
     else if (h == "商品名称") key = "name";
     else if (h == "SKU ID") key = "sku";
-    else if (h == "SKU规格") key = "spec";
+    else if (h == "SKU规格") key = "variant";
     else if (h == "原价") key = "price";
     else if (h == "可报名库存") key = "stock";
     else if (h.find("建议价") != std::string::npos) key = "suggest";
@@ -270,7 +264,7 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
   std::vector<std::string> lows;
   for (const auto& h : info.headers) lows.push_back(lower_utf8(h));
   std::vector<bool> used(info.headers.size(), false);
-  for (const auto& [key, kw] : _TPL_RULES) {
+  for (const auto& [key, kw] : TEMPLATE_RULES) {
     for (size_t i = 0; i < lows.size(); ++i) {
       if (used[i] || info.headers[i].empty()) continue;
       if (lows[i].find(kw) != std::string::npos) {
@@ -281,7 +275,7 @@ TemplateInfo detect_template_type(const xlsx::Sheet& ws_tpl) {
     }
   }
   std::vector<std::string> missing;
-  for (const auto& k : _TPL_REQUIRED)
+  for (const auto& k : TEMPLATE_REQUIRED)
     if (!info.col.count(k)) missing.push_back(k);
   if (!missing.empty()) {
     std::string list = "[";
@@ -309,13 +303,13 @@ void detail::_write_row(xlsx::Sheet& ws, int row_num, const SourceColumnMap& src
   put("spu", src("spu"));
   put("name", src("name"));
   put("sku", src("sku"));
-  put("spec", src("spec"));
+  put("variant", src("variant"));
   put("check", row.check_val);
   put("price", row.price ? Value(*row.price) : Value{});
   put("submit", row.submit);
   put("limit", row.per_user_limit);
-  put("custom_lirun", row.custom_lirun ? Value(*row.custom_lirun) : Value{});
-  put("quan", std::string(row.quan_text));
+  put("custom_lirun", row.profit_share ? Value(*row.profit_share) : Value{});
+  put("quan", std::string(row.coupon_text));
 }
 
 TransformOptions transform_options(const RunParams& p) {
@@ -326,8 +320,8 @@ TransformOptions transform_options(const RunParams& p) {
   o.split_size = p.split_size;
   o.per_user_limit = p.per_user_limit;
   // Any play type but "reduce" behaves as "direct": no profit share is written.
-  if (p.play_type == "reduce") o.custom_lirun = p.custom_lirun_ratio;
-  o.quan_text = p.accept_full_coupon ? "是" : "否";
+  if (p.play_type == "reduce") o.profit_share = p.custom_lirun_ratio;
+  o.coupon_text = p.accept_full_coupon ? "是" : "否";
   return o;
 }
 
@@ -349,7 +343,7 @@ TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, co
   TemplateInfo tpl_info = detect_template_type(*ws_tpl);
   clear_below_header(*ws_tpl);
 
-  if (o.custom_lirun && !tpl_info.col.count("custom_lirun"))
+  if (o.profit_share && !tpl_info.col.count("custom_lirun"))
     throw ValueError("这个活动的模板没有「商家自定义让利比例」列, 报不了立减玩法");
 
   // Group the rows by product, keeping first-seen order. Rows are held as
@@ -365,8 +359,8 @@ TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, co
           v);
     }
   };
-  // Python's grouping: 1 == 1.0 == True; our values keep their kinds, so
-  // numbers are grouped by their double value.
+  // Product ids group by value, not by kind: 1, 1.0 and true are one product,
+  // as are 0, -0.0 and false; numbers are grouped by their double value.
   auto key_of = [](const Value& v) -> Value {
     if (auto* i = std::get_if<long long>(&v)) {
       double d = static_cast<double>(*i);
@@ -487,8 +481,8 @@ TransformResult transform(const fs::path& src_path, const fs::path& tpl_path, co
         } else {
           for (const auto& s : ready) {
             detail::_write_row(*ws_tpl, out_row, src_idx, tpl_info,
-                               {ws_src.row(s.row), s.check, s.submit, s.price, o.per_user_limit, o.custom_lirun,
-                                o.quan_text});
+                               {ws_src.row(s.row), s.check, s.submit, s.price, o.per_user_limit, o.profit_share,
+                                o.coupon_text});
             ++out_row;
             ++res.written;
             ++res.with_check;

@@ -1,5 +1,5 @@
 #pragma once
-// The application sheet transform: the platform's product export and the
+// The application sheet transform: the back office's product export and the
 // activity's empty application template become the filled application
 // sheet, split into parts by product count. Plain functions: no browser, no
 // state between calls.
@@ -57,8 +57,8 @@ struct TransformOptions {
   std::optional<double> price_ratio_threshold;  // the original-price guard, when on
   long long split_size = 0;                     // products per part; 0 or below: one part
   long long per_user_limit = 0;
-  std::optional<double> custom_lirun;           // the profit share, only for the play type "reduce"
-  std::string quan_text;                        // "是" when the full coupon is accepted, else "否"
+  std::optional<double> profit_share;           // the profit share, only for the play type "reduce"
+  std::string coupon_text;                        // "是" when the full coupon is accepted, else "否"
 };
 TransformOptions transform_options(const RunParams& params);
 
@@ -94,8 +94,8 @@ struct ApplyRow {
   double submit;                            // the application price
   std::optional<double> price;              // the original price, when it reads as a number
   long long per_user_limit;
-  std::optional<double> custom_lirun;
-  std::string_view quan_text;
+  std::optional<double> profit_share;
+  std::string_view coupon_text;
 };
 // Writes `row` at `row_num` into the columns the template has; a field
 // without a column or without a value is not written.

@@ -1,5 +1,5 @@
-// The platform calls through a real page in headless Chromium against the
-// fake back office: what reaches the platform, paging, task waits, upload
+// The back office calls through a real page in headless Chromium against the
+// fake back office: what reaches the back office, paging, task waits, upload
 // and the direct download.
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST_F(ApiE2E, ValuesReachThePlatformIntactWhateverTheyHold) {
                                                              "task_type_list[]", "_bid", "appid", "_"}));
 
   api_->set_template("tpl-1", {});
-  EXPECT_EQ(api::trigger_download_template(*cdp_, aid, 1, true), "tpl-1");
+  EXPECT_EQ(api::trigger_download_template(*cdp_, aid), "tpl-1");
   Json tb = fake_->requests("POST", TEMPLATE_PATH).at(0).json();
   EXPECT_EQ(tb["activity_id"], aid);
   EXPECT_EQ(tb["excel_template_type"], 2);

@@ -1,5 +1,5 @@
 // The activity feed's parsing, walk, classification and sort, on feed items
-// as the platform sends them (no browser).
+// as the back office sends them (no browser).
 #include <gtest/gtest.h>
 
 #include "features/activity_apply/api.h"

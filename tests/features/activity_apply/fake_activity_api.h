@@ -24,7 +24,7 @@ inline constexpr const char* TEMPLATE_PATH = "/mmc/apply/download_excel_template
 inline constexpr const char* RECORD_PATH = "/mmc/apply/excel_apply_record";
 inline constexpr const char* UPLOAD_PATH = "/mmc/apply/apply_by_excel";
 
-// How one platform task behaves when polled.
+// How one back-office task behaves when polled.
 struct FakeTaskPlan {
   int unfinished_polls = 1;   // polls answered as running before it finishes
   bool never_finishes = false;

@@ -52,7 +52,7 @@ class RunnerE2E : public ActivityBrowserTest {
   }
 
   // Serves the export and template books and plans their tasks.
-  void platform_with(const Json& export_sheets, const Json& template_sheets) {
+  void backoffice_with(const Json& export_sheets, const Json& template_sheets) {
     write_book(dir_ / "export.xlsx", export_sheets);
     write_book(dir_ / "template.xlsx", template_sheets);
     api_->serve("export.xlsx", dir_ / "export.xlsx");
@@ -90,7 +90,7 @@ class RunnerE2E : public ActivityBrowserTest {
 };
 
 TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
-  platform_with(export_book(5), template_book());
+  backoffice_with(export_book(5), template_book());
   serve_receipt("receipt_9001.xlsx");
   serve_receipt("receipt_9003.xlsx");
   api_->add_upload(upload_ok(9001, finishes_after(1, "receipt_9001.xlsx", {{"total", 2}, {"failed_count", 1}})));
@@ -98,7 +98,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
   api_->add_upload(upload_ok("9003", finishes_after(0, "receipt_9003.xlsx", {{"total", 1}, {"failed_count", nullptr}})));
   const Json p = params(2);
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, p, "shop-1", "");
+  auto results = runner::run(*cdp_, run_dir_, p, "shop-1", "");
   auto lines = out.lines();
 
   ASSERT_TRUE(results.has_value());
@@ -127,7 +127,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
                           "  ✅ 空模板: " + tpl,
                           "",
                           "[3/5] 本地映射 (顶格 / 跳亏损 / 拆分)...",
-                          "  模板: 8 列 (spu=1, name=2, sku=3, spec=4, check=5, price=6, submit=7, limit=8)",
+                          "  模板: 8 列 (spu=1, name=2, sku=3, variant=4, check=5, price=6, submit=7, limit=8)",
                           "  SPU=5, SKU=5",
                           "  写入: 5",
                           "  跳过亏损: 中位数法 0 + 原价比例法 0",
@@ -190,7 +190,7 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
   EXPECT_EQ(log["summary"].dump(), R"({"submit_total":3,"success":2,"failed":1})");
   EXPECT_EQ(log["spu_count"], 5);
 
-  // The sheets the platform received, opened by an independent reader.
+  // The sheets the back office received, opened by an independent reader.
   auto files = api_->uploaded();
   ASSERT_EQ(files.size(), 3u);
   const size_t expect_rows[] = {2, 2, 1};
@@ -211,10 +211,10 @@ TEST_F(RunnerE2E, ThreePartsWithTheSecondUploadFailing) {
 }
 
 TEST_F(RunnerE2E, NothingApplicableStopsWithTheRefusalSummary) {
-  platform_with(export_book(3, {"价格不符合要求", " 价格不符合要求", "库存不足"}, /*with_check=*/false),
+  backoffice_with(export_book(3, {"价格不符合要求", " 价格不符合要求", "库存不足"}, /*with_check=*/false),
                 template_book());
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "", "");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   const std::string src = u8(excel_ / "商品导出_7301.xlsx");
@@ -238,9 +238,9 @@ TEST_F(RunnerE2E, NothingApplicableStopsWithTheRefusalSummary) {
 }
 
 TEST_F(RunnerE2E, TemplateWithoutRequiredColumnsStopsBeforeUploading) {
-  platform_with(export_book(2), template_book(/*with_required_columns=*/false));
+  backoffice_with(export_book(2), template_book(/*with_required_columns=*/false));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "店名");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "店名");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   auto lines = out.lines();
@@ -255,13 +255,13 @@ TEST_F(RunnerE2E, TemplateWithoutRequiredColumnsStopsBeforeUploading) {
 }
 
 TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
-  platform_with(export_book(2), template_book());
+  backoffice_with(export_book(2), template_book());
   Json p = params(4000);
   p["play_type"] = "reduce";
   p["custom_lirun_ratio"] = 20;
   p["accept_full_coupon"] = true;
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, p, "k", "");
+  auto results = runner::run(*cdp_, run_dir_, p, "k", "");
   ASSERT_TRUE(results.has_value());
   EXPECT_TRUE(results->empty());
   expect_in_order(out.lines(), {"玩法: 立减 让利20% | 全资券: 接受", "",
@@ -271,7 +271,7 @@ TEST_F(RunnerE2E, ReducePlayNeedsTheProfitShareColumn) {
 }
 
 TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("r1.xlsx");
   const Json risk = Json{{"code", "10001010A"}, {"msg", "操作太频繁"}};
   fake_->script("POST", EXPORT_PATH, {Reply::json(risk)});
@@ -281,13 +281,18 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
   api_->add_upload(upload_ok(42, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   CoutCapture out;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "", "");
+    runner::run(*cdp_, run_dir_, params(4000), "", "");
     ADD_FAILURE() << "a run whose only part failed ended as done\n" << out.text();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("全部 1 份都没报上 (第1份: 回复读不出, 表格可能已经到了抖店", 0), 0u) << e.what();
+    // Not "全部 1 份都没报上": the part may be on the back office.
+    EXPECT_EQ(std::string(e.what()), "一份结果都没拿到: 0 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)");
   }
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 1u);
   const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+  // The sheet that may or may not have arrived stays, listed with its path.
+  auto kept = names_in(excel_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("报名表_", 0), 0u);
   expect_in_order(out.lines(), {"[1/5] 触发导出商品...",
                                 "  ⚠️ 风控,等 30s 重试 (attempt 1)",
                                 "  task_id=7301, 等抖店异步生成 (有进度)",
@@ -295,23 +300,25 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
                                 "  ⚠️ 解析 JSON 失败 (attempt 1): <html>网关错误</html>",
                                 "  ❌ 上传失败: " + maybe_sent,
                                 "📊 总计: 提交 0 SPU | 成功 0 | 失败 0",
-                                "  ❌ 失败 1 份: 第1份 " + maybe_sent});
+                                "  ⚠️ 不知道到没到抖店 1 份: 第1份 " + kept[0],
+                                "    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)",
+                                "  ⚠️ 可能已经到了抖店的 1 份报名表留着 (先到抖店后台的导入记录里核对, 没有再传):",
+                                "    " + u8(excel_ / platform::path_from_utf8(kept[0]))});
+  for (const auto& l : out.lines()) {
+    EXPECT_EQ(l.find("❌ 失败"), std::string::npos) << l;
+    EXPECT_EQ(l.find("没报上的"), std::string::npos) << l;
+  }
   // A single part carries no tag: a blank stands before the colon.
   EXPECT_NE(out.text().find("\n  ④.1 上传 : 报名表_"), std::string::npos);
-  // The sheet that may or may not have arrived stays, listed with its path.
-  auto kept = names_in(excel_);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].rfind("报名表_", 0), 0u);
-  EXPECT_NE(std::find(out.lines().begin(), out.lines().end(), "    " + u8(excel_ / platform::path_from_utf8(kept[0]))),
-            out.lines().end());
   ASSERT_EQ(names_in(logs_).size(), 1u);
   Json log = Json::parse(read_file(logs_ / names_in(logs_)[0]));
-  EXPECT_EQ(log["parts"][0]["error"], maybe_sent);
+  EXPECT_EQ(log["parts"][0].dump(),
+            Json({{"part", 1}, {"file", kept[0]}, {"error", maybe_sent}, {"maybe_sent", true}}).dump());
 
   // A refusal by the risk control was not taken: that upload goes again and through.
   fake_->script("POST", UPLOAD_PATH, {Reply::json(risk)});
   CoutCapture out2;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0]["task_id"], 42);
@@ -321,7 +328,7 @@ TEST_F(RunnerE2E, RiskControlIsRetriedButAnUnreadableUploadIsNeverSentAgain) {
 }
 
 TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
-  // The platform still runs a task of an earlier, cancelled run: it refuses
+  // The back office still runs a task of an earlier, cancelled run: it refuses
   // both uploads; or it takes one and its record then answers an error.
   const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
   struct Case {
@@ -329,19 +336,34 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     std::vector<FakeUploadPlan> uploads;
     std::vector<Reply> record_replies;  // scripted on the record poll
     std::string failures;               // the line after the totals
+    std::string error;                  // how the run ends
+    bool first_taken;                   // part 1 went up and its result was not fetched
   } cases[] = {
       {"both refused",
        {upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}})),
         upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
        {},
-       "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy},
+       "  ❌ 失败 2 份: 第1份 " + busy + "; 第2份 " + busy,
+       "全部 2 份都没报上 (第1份: " + busy + ")",
+       false},
+      // Part 1's receipt wait gives up on ten of the same error answer, part 2
+      // is refused: nothing came back, so no success.
+      {"taken, its receipt wait ends on an error answer, then refused",
+       {upload_ok(61, never_finishes()),
+        upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
+       std::vector<Reply>(10, Reply::json(Json{{"code", 50002}, {"msg", "任务不存在"}, {"data", nullptr}})),
+       "  ❌ 失败 1 份: 第2份 " + busy,
+       "一份结果都没拿到: 1 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)",
+       true},
   };
+  // Far beyond the time bound below: only the error answers can end the wait in time.
+  api::APPLY_TIMEOUT = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺B", excel = run_dir / "activity_apply" / "excel";
     fake_->clear_requests();
-    platform_with(export_book(4), template_book());
+    backoffice_with(export_book(4), template_book());
     for (const auto& u : c.uploads) api_->add_upload(u);
     CoutCapture out;
     // The template's record is polled first: the scripted replies start after the upload.
@@ -354,27 +376,42 @@ TEST_F(RunnerE2E, EveryPartFailingEndsAsAFailureWithEachReason) {
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), run_dir, params(2), "k", "");
+      runner::run(*cdp_, run_dir, params(2), "k", "");
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
     if (scripter.joinable()) scripter.join();
-    // The same error answer again and again ends the wait, not the 20 s time-out.
+    // The same error answer again and again ends the wait, not the 60 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
-    EXPECT_EQ(error.rfind("全部 2 份都没报上 (第1份: ", 0), 0u) << error << "\n" << out.text();
+    EXPECT_EQ(error, c.error) << out.text();
     auto lines = out.lines();
     expect_in_order(lines, {"📊 总计: 提交 0 SPU | 成功 0 | 失败 0", c.failures, "", "[5/5] 清理"});
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "✅ 完成"), lines.end());
     // Both sheets are kept and named; only the export and the template went.
     auto kept = names_in(excel);
     ASSERT_EQ(kept.size(), 2u) << out.text();
-    expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 2 份报名表):",
-                            "    " + u8(excel / platform::path_from_utf8(kept[0])),
-                            "    " + u8(excel / platform::path_from_utf8(kept[1]))});
+    const std::string sheet1 = "    " + u8(excel / platform::path_from_utf8(kept[0])),
+                      sheet2 = "    " + u8(excel / platform::path_from_utf8(kept[1]));
+    if (c.first_taken) {
+      expect_in_order(lines, {"  ❌ 轮询回执失败: poll_record code=50002 msg=任务不存在",
+                              "  🧹 清掉 2 个临时文件 (保留回执和没报上的 1 份报名表):", sheet2,
+                              "  ⚠️ 已上传、结果没取到的 1 份报名表留着备查 (不要再传):", sheet1});
+      // Ten polls of its record, each of them the error answer.
+      size_t polls = 0;
+      for (const auto& r : fake_->requests("GET", RECORD_PATH)) polls += r.query_value("task_id") == "61" ? 1 : 0;
+      EXPECT_EQ(polls, 10u);
+    } else {
+      expect_in_order(lines, {"  🧹 清掉 2 个临时文件 (保留回执和没报上的 2 份报名表):", sheet1, sheet2});
+    }
     auto logs = names_in(run_dir / "activity_apply" / "logs");
     ASSERT_EQ(logs.size(), 1u);
     Json log = Json::parse(read_file(run_dir / "activity_apply" / "logs" / logs[0]));
     ASSERT_EQ(log["parts"].size(), 2u);
+    if (c.first_taken) {
+      EXPECT_EQ(log["parts"][0].dump(), Json({{"part", 1}, {"task_id", 61}, {"error", "poll_record code=50002 msg=任务不存在"},
+                                              {"uploaded_not_fetched", true}})
+                                            .dump());
+    }
     EXPECT_EQ(log["parts"][1]["error"], busy);
     EXPECT_FALSE(log.contains("stopped"));
   }
@@ -392,31 +429,31 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_with(export_book(1), template_book());
+    backoffice_with(export_book(1), template_book());
     fake_->clear_requests();
+    // Ten of the same answer end the wait (the product's own limit, not the test's).
     fake_->script(c.method, c.path,
-                  std::vector<Reply>(page_call::SAME_ERROR_LIMIT,
-                                     Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
+                  std::vector<Reply>(10, Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+      runner::run(*cdp_, run_dir_, params(4000), "k", "");
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(fake_->count(c.method, c.path), static_cast<size_t>(page_call::SAME_ERROR_LIMIT));
+    EXPECT_EQ(fake_->count(c.method, c.path), 10u);
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
     // Every answer but the last was printed as a failed poll.
     auto lines = out.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), page_call::SAME_ERROR_LIMIT - 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  ⚠️ 轮询失败: " + c.error), 9);
   }
 }
 
 TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
   // A "系统繁忙" on the template poll, and one during the receipt wait.
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("receipt_77.xlsx");
   api_->add_upload(upload_ok(77, finishes_after(2, "receipt_77.xlsx", {{"total", 1}, {"failed_count", 0}})));
   const Reply busy = Reply::json(Json{{"code", 50001}, {"msg", "系统繁忙"}, {"data", nullptr}});
@@ -427,7 +464,7 @@ TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
   CoutCapture out;
   std::optional<std::vector<Json>> results;
   try {
-    results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << out.text();
   }
@@ -452,11 +489,11 @@ TEST_F(RunnerE2E, OnePassingErrorAnswerIsAFailedPollAndTheRunGoesOn) {
 }
 
 TEST_F(RunnerE2E, CountsSentAsTextsAreCounted) {
-  platform_with(export_book(3), template_book());
+  backoffice_with(export_book(3), template_book());
   serve_receipt("r5.xlsx");
   api_->add_upload(upload_ok(5005, finishes_after(1, "r5.xlsx", {{"total", "3"}, {"failed_count", " 1 "}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   expect_in_order(out.lines(), {"  处理中 1/3 (失败 0)", "  ✅ 第1份完成: total=3, failed=1, 成功=2",
                                 "📊 总计: 提交 3 SPU | 成功 2 | 失败 1"});
@@ -474,11 +511,11 @@ TEST_F(RunnerE2E, CheckPricesInSpacesCountAndValuesBeyondAnyNumberDoNot) {
   Json book = export_book(3);
   book["sheets"][0]["rows"][1][6] = "\u300080\u00a0";
   book["sheets"][0]["rows"][2][6] = "1e999";
-  platform_with(book, template_book());
+  backoffice_with(book, template_book());
   serve_receipt("r7.xlsx");
   api_->add_upload(upload_ok(7007, finishes_after(0, "r7.xlsx", {{"total", 2}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000), "k", "");
   ASSERT_TRUE(results.has_value());
   expect_in_order(out.lines(), {"  写入: 2", "  ✅ 第1份完成: total=2, failed=0, 成功=2"});
   EXPECT_NE(out.text().find("还没出校验价 1 个"), std::string::npos) << out.text();
@@ -492,16 +529,16 @@ TEST_F(RunnerE2E, CheckPricesInSpacesCountAndValuesBeyondAnyNumberDoNot) {
 }
 
 TEST_F(RunnerE2E, UnsafeTaskIdsKeepTheirIdAndGetASafeFileName) {
-  platform_with(export_book(1), template_book());
+  backoffice_with(export_book(1), template_book());
   serve_receipt("receipt.xlsx");
   api_->set_export("../../evil", finishes_after(0, "export.xlsx"));
   api_->set_template("../tpl", finishes_after(0, "template.xlsx"));
   api_->add_upload(upload_ok("../回执", finishes_after(0, "receipt.xlsx", {{"total", 1}})));
   CoutCapture out;
-  auto results = runner::run(*cdp_, Json::object(), run_dir_, params(4000, false), "k", "");
+  auto results = runner::run(*cdp_, run_dir_, params(4000, false), "k", "");
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
-  // The ids reach the platform and the records unchanged...
+  // The ids reach the back office and the records unchanged...
   EXPECT_EQ((*results)[0]["task_id"], "../回执");
   EXPECT_GE(api_->record_polls("../tpl"), 1);
   EXPECT_GE(api_->record_polls("../回执"), 1);
@@ -536,7 +573,7 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺C", excel = run_dir / "activity_apply" / "excel",
                    logs = run_dir / "activity_apply" / "logs";
-    platform_with(export_book(2), template_book());
+    backoffice_with(export_book(2), template_book());
     serve_receipt("r1.xlsx");
     fake_->route("GET", "/cdn/slow.xlsx", [](const RecordedRequest&) {
       Reply r = Reply::text("late", "application/octet-stream");
@@ -560,7 +597,7 @@ TEST_F(RunnerE2E, AStopDuringUploadsStillWritesTheLogOfThePartsSoFar) {
       cdp->cancel();
     });
     CoutCapture out;
-    EXPECT_THROW(runner::run(*cdp, Json::object(), run_dir, params(1), "k", ""), CDPCancelled);
+    EXPECT_THROW(runner::run(*cdp, run_dir, params(1), "k", ""), CDPCancelled);
     canceller.join();
     EXPECT_EQ(out.text().find("📊 总计"), std::string::npos);
     auto names = names_in(logs);
@@ -610,7 +647,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
    private:
     bool refused_ = false;
   };
-  platform_with(export_book(2), template_book());
+  backoffice_with(export_book(2), template_book());
   serve_receipt("r1.xlsx");
   api_->add_upload(upload_ok(901, finishes_after(0, "r1.xlsx", {{"total", 1}})));
   api_->add_upload(upload_ok(902, finishes_after(0, "r1.xlsx", {{"total", 1}})));
@@ -620,7 +657,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
   std::cout.exceptions(std::ios::badbit);  // a failed write is an error of the run, as in a stream that throws
   std::string error;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+    runner::run(*cdp_, run_dir_, params(1), "k", "");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -648,7 +685,7 @@ TEST_F(RunnerE2E, AnErrorThatStopsTheUploadStageStillWritesTheLogOfThePartsSoFar
   EXPECT_EQ(names_in(excel_).size(), 5u);
 }
 
-// A part whose upload returned a task id is on the platform: when its record
+// A part whose upload returned a task id is on the back office: when its record
 // wait then fails, it is neither "没报上" nor a sheet to send again.
 TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
   const std::string busy = "upload code=50013 msg=该活动有正在处理中的导入任务";
@@ -656,11 +693,15 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
     const char* name;
     std::vector<FakeUploadPlan> uploads;
     std::vector<std::string> failed_lines;  // "❌ 失败" and the unsent sheets, empty when none
+    std::string error;                      // how the run ends; "" for its results
   } cases[] = {
+      // No result came back and part 2 was refused: no success.
       {"taken and timed out, then refused",
        {upload_ok(61, never_finishes()), upload_answered(Reply::json(Json{{"code", 50013}, {"msg", "该活动有正在处理中的导入任务"}}))},
-       {"  ❌ 失败 1 份: 第2份 " + busy}},
-      {"the only part taken and timed out", {upload_ok(61, never_finishes())}, {}},
+       {"  ❌ 失败 1 份: 第2份 " + busy},
+       "一份结果都没拿到: 1 份没报上, 1 份结果不明 (请到抖店后台的导入记录里核对)"},
+      // Every part is on the back office: nothing is left to send.
+      {"the only part taken and timed out", {upload_ok(61, never_finishes())}, {}, ""},
   };
   struct ShortApplyTimeout {
     double was = api::APPLY_TIMEOUT;
@@ -672,19 +713,19 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
     testkit::TempDir dir;
     const fs::path run_dir = dir / "店铺D", excel = run_dir / "activity_apply" / "excel",
                    logs = run_dir / "activity_apply" / "logs";
-    platform_with(export_book(static_cast<int>(c.uploads.size())), template_book());
+    backoffice_with(export_book(static_cast<int>(c.uploads.size())), template_book());
     for (const auto& u : c.uploads) api_->add_upload(u);
     const size_t uploaded_before = api_->uploaded().size();
     CoutCapture out;
     std::optional<std::vector<Json>> results;
     std::string error;
     try {
-      results = runner::run(*cdp_, Json::object(), run_dir, params(1), "k", "");
+      results = runner::run(*cdp_, run_dir, params(1), "k", "");
     } catch (const std::exception& e) {
       error = e.what();
     }
-    // Not "全部 N 份都没报上": one part reached the platform.
-    EXPECT_EQ(error, "") << out.text();
+    // Not "全部 N 份都没报上": one part reached the back office.
+    EXPECT_EQ(error, c.error) << out.text();
     const auto lines = out.lines();
     const std::string timeout = "任务超时 1s";
     std::vector<std::string> want = {"  ✅ 上传成功 task_id=61, 等抖店处理...", "  ❌ 轮询回执失败: " + timeout,
@@ -724,9 +765,101 @@ TEST_F(RunnerE2E, APartTakenWhoseResultIsNotFetchedIsListedApart) {
       EXPECT_EQ(log["parts"][1].dump(), Json({{"part", 2}, {"file", kept[1]}, {"error", busy}}).dump());
     }
     EXPECT_EQ(log["summary"].dump(), R"({"submit_total":0,"success":0,"failed":0})");
-    ASSERT_TRUE(results.has_value());
-    EXPECT_EQ(Json(*results), log["parts"]);
+    EXPECT_FALSE(log.contains("stopped"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(results.has_value());
+      EXPECT_EQ(Json(*results), log["parts"]);
+    }
   }
+}
+
+// An upload whose answer was lost may have reached the back office: its sheet
+// is kept apart, to be checked before a second upload, and it is neither
+// refused nor offered as a sheet to send again.
+TEST_F(RunnerE2E, AnUploadWhoseAnswerIsLostIsKeptApartAndNotCountedAsRefused) {
+  backoffice_with(export_book(3), template_book());
+  serve_receipt("r1.xlsx");
+  serve_receipt("r3.xlsx");
+  api_->add_upload(upload_ok(801, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_answered(Reply::html("<html>网关超时</html>", 504)));
+  api_->add_upload(upload_ok(803, finishes_after(0, "r3.xlsx", {{"total", 1}})));
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << out.text();
+  }
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 3u);  // sent once each
+  const std::string maybe_sent = "回复读不出, 表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
+  const std::string part2 = (*results)[1]["file"];
+  const fs::path sheet2 = excel_ / platform::path_from_utf8(part2);
+  const auto lines = out.lines();
+  expect_in_order(lines, {"  ❌ 上传失败: " + maybe_sent, "📊 总计: 提交 2 SPU | 成功 2 | 失败 0",
+                          "  ⚠️ 不知道到没到抖店 1 份: 第2份 " + part2,
+                          "    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)",
+                          "[5/5] 清理", "  🧹 清掉 4 个临时文件 (保留回执)",
+                          "  ⚠️ 可能已经到了抖店的 1 份报名表留着 (先到抖店后台的导入记录里核对, 没有再传):",
+                          "    " + u8(sheet2)});
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("❌ 失败"), std::string::npos) << l;
+    EXPECT_EQ(l.find("没报上"), std::string::npos) << l;
+  }
+  // On disk: the receipts and the one sheet, as it went up.
+  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_801.xlsx", "回执_803.xlsx", part2}));
+  EXPECT_EQ(read_file(sheet2), api_->uploaded().at(1).content);
+  const Json part = Json({{"part", 2}, {"file", part2}, {"error", maybe_sent}, {"maybe_sent", true}});
+  EXPECT_EQ((*results)[1].dump(), part.dump());
+  auto logs = names_in(logs_);
+  ASSERT_EQ(logs.size(), 1u);
+  Json log = Json::parse(read_file(logs_ / platform::path_from_utf8(logs[0])));
+  EXPECT_EQ(log["parts"][1].dump(), part.dump());
+  EXPECT_EQ(log["summary"].dump(), R"({"submit_total":2,"success":2,"failed":0})");
+}
+
+// A run log that cannot be written at the end (a full disk) is reported and
+// changes nothing of how the run ends: the parts that went through stand.
+TEST_F(RunnerE2E, ARunLogThatCannotBeWrittenLeavesTheResultsAsTheyAre) {
+  backoffice_with(export_book(2), template_book());
+  serve_receipt("r1.xlsx");
+  serve_receipt("r2.xlsx");
+  api_->add_upload(upload_ok(851, finishes_after(0, "r1.xlsx", {{"total", 1}})));
+  api_->add_upload(upload_ok(852, finishes_after(0, "r2.xlsx", {{"total", 1}})));
+  struct FullDiskForTheLog {
+    FullDiskForTheLog() {
+      platform::testing::set_atomic_write_hook([](const fs::path& temp) {
+        if (platform::path_to_utf8(temp.filename()).rfind("run_", 0) == 0)
+          throw std::system_error(ENOSPC, std::generic_category(), "write " + platform::path_to_utf8(temp));
+      });
+    }
+    ~FullDiskForTheLog() { platform::testing::set_atomic_write_hook({}); }
+  } full_disk;
+  CoutCapture out;
+  std::optional<std::vector<Json>> results;
+  try {
+    results = runner::run(*cdp_, run_dir_, params(1), "k", "");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a run whose parts went through ended as an error: " << e.what() << "\n" << out.text();
+  }
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_FALSE((*results)[0].contains("error"));
+  EXPECT_FALSE((*results)[1].contains("error"));
+  // The results first, then the word that the log is missing, naming the file and why.
+  const auto lines = out.lines();
+  ASSERT_FALSE(lines.empty());
+  expect_in_order(lines, {"📊 总计: 提交 2 SPU | 成功 2 | 失败 0", "[5/5] 清理", "  🧹 清掉 4 个临时文件 (保留回执)"});
+  const std::string& last = lines.back();
+  const std::string head = "  ⚠️ 日志写入失败: " + u8(logs_) + "/run_";
+  EXPECT_EQ(last.rfind(head, 0), 0u) << out.text();
+  EXPECT_NE(last.find(".json ("), std::string::npos) << last;
+  EXPECT_NE(last.find(std::error_code(ENOSPC, std::generic_category()).message() + ")"), std::string::npos) << last;
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("  日志: ", 0), std::string::npos) << l;
+  // Nothing half-written stays; the receipts are there.
+  EXPECT_TRUE(names_in(logs_).empty()) << ::testing::PrintToString(names_in(logs_));
+  EXPECT_EQ(names_in(excel_), (std::vector<std::string>{"回执_851.xlsx", "回执_852.xlsx"}));
 }
 
 TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
@@ -738,7 +871,7 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie.value_or("(none)") + " / " + c.shop_key);
     testkit::TempDir dir;
-    platform_with(export_book(1), template_book());
+    backoffice_with(export_book(1), template_book());
     serve_receipt("r9.xlsx");
     api_->add_upload(upload_ok(9090, finishes_after(0, "r9.xlsx", {{"total", 1}})));
     if (c.cookie)
@@ -748,7 +881,7 @@ TEST_F(RunnerE2E, ARunActsOnlyForTheShopItWasStartedFor) {
     CoutCapture out;
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), dir / "店", params(4000), c.shop_key, "");
+      runner::run(*cdp_, dir / "店", params(4000), c.shop_key, "");
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -778,7 +911,7 @@ class RunnerStops : public RunnerE2E {
  protected:
   // Three parts of one product each; the first finishes when `first_finishes`.
   void three_parts(bool first_finishes) {
-    platform_with(export_book(3), template_book());
+    backoffice_with(export_book(3), template_book());
     serve_receipt("receipt_501.xlsx");
     api_->add_upload(upload_ok(501, first_finishes ? finishes_after(0, "receipt_501.xlsx", {{"total", 1}})
                                                    : never_finishes()));
@@ -799,6 +932,8 @@ class RunnerStops : public RunnerE2E {
     std::unique_ptr<CDPClient> cdp;
   };
   OwnBrowser own_browser() const {
+    // A login of its own: an earlier test of the suite may have let the fake's expire.
+    fake_->log_operator_in();
     ChromiumOptions o;
     o.first_url = fake_->url(FakeBackoffice::SQUARE_PATH);
     OwnBrowser b{std::make_unique<Chromium>(o), nullptr};
@@ -845,7 +980,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
     CoutCapture out;
     std::string error;
     try {
-      runner::run(*cdp_, Json::object(), run_dir_, params(1), "k", "");
+      runner::run(*cdp_, run_dir_, params(1), "k", "");
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
       error = e.what();
@@ -854,7 +989,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
     const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
     EXPECT_EQ(error, why) << out.text();
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), c.uploads);
-    // The probe is the last call: nothing reaches the platform after it.
+    // The probe is the last call: nothing reaches the back office after it.
     auto reqs = fake_->requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
@@ -878,25 +1013,95 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
   }
 }
 
-TEST_F(RunnerStops, ALoginThatExpiresDuringTheExportWaitStopsBeforeAnything) {
-  platform_with(export_book(1), template_book());
+// Lost at any call before the uploads, the login stops the run at once with
+// the line that asks for a new scan: the error answer goes to the probe.
+TEST_F(RunnerStops, ALoginLostBeforeTheUploadsStopsWithTheScanAgainLine) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;  // its first request meets the lost login
+    std::vector<std::pair<const char*, const char*>> never;  // requests that must not come after it
+  } cases[] = {
+      {"export trigger", "POST", EXPORT_PATH, {{"GET", TASK_LIST_PATH}, {"POST", TEMPLATE_PATH}}},
+      {"export wait", "GET", TASK_LIST_PATH, {{"POST", TEMPLATE_PATH}}},
+      {"template trigger", "POST", TEMPLATE_PATH, {{"GET", RECORD_PATH}}},
+      {"template wait", "GET", RECORD_PATH, {}},
+  };
+  const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case logs in afresh: the last one left an expired session.
+    fake_->log_operator_in();
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    testkit::TempDir dir;
+    logs_ = dir / "店铺E" / "activity_apply" / "logs";
+    api_ = std::make_unique<FakeActivityApi>(*fake_);
+    backoffice_with(export_book(1), template_book());
+    fake_->clear_requests();
+    fake_->expire_login_at(c.method, c.path, 1);
+    CoutCapture out;
+    std::string error;
+    try {
+      runner::run(*cdp_, dir / "店铺E", params(4000), "k", "");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, why) << out.text();
+    EXPECT_EQ(fake_->count(c.method, c.path), 1u);  // not asked again, not polled on for minutes
+    for (const auto& [method, path] : c.never) EXPECT_EQ(fake_->count(method, path), 0u) << method << " " << path;
+    auto reqs = fake_->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
+    EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "⛔ " + why + ", 请在这个店铺的浏览器里重新扫码登录, 再运行一次 (还没报名任何商品)")
+        << out.text();
+    // The error answer itself is shown nowhere, not even as a failed poll.
+    for (const auto& l : lines)
+      for (const char* raw : {"trigger_export code=", "download_template code=", "poll_", "轮询失败"})
+        EXPECT_EQ(l.find(raw), std::string::npos) << l;
+    EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+  }
+}
+
+// A part whose upload answer was lost is no sheet "to send again" when the
+// login goes at the next upload.
+TEST_F(RunnerStops, APartThatMayHaveArrivedIsNotOfferedAgainAfterALoginStop) {
+  fake_->log_operator_in();
+  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  backoffice_with(export_book(3), template_book());
+  api_->add_upload(upload_answered(Reply::html("<html>网关超时</html>", 504)));
+  api_->add_upload(upload_ok(702, finishes_after(0)));
   fake_->clear_requests();
-  fake_->expire_login_at("GET", TASK_LIST_PATH, 1);
+  fake_->expire_login_at("POST", UPLOAD_PATH, 2);
   CoutCapture out;
   std::string error;
   try {
-    runner::run(*cdp_, Json::object(), run_dir_, params(4000), "k", "");
+    runner::run(*cdp_, run_dir_, params(1), "k", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
-  EXPECT_EQ(error, "登录已失效 (st=10008 code=10008 msg=登录已过期)") << out.text();
-  EXPECT_EQ(fake_->count("GET", TASK_LIST_PATH), 1u);  // not polled on for 10 minutes
-  auto reqs = fake_->requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().path, FakeBackoffice::PROBE_PATH);
-  EXPECT_EQ(fake_->count("POST", TEMPLATE_PATH), 0u);
-  EXPECT_TRUE(names_in(logs_).empty());  // nothing was uploaded: no run log
+  const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
+  EXPECT_EQ(error, why) << out.text();
+  EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 2u);
+  auto sheets = part_sheets();
+  ASSERT_EQ(sheets.size(), 3u);
+  const auto lines = out.lines();
+  expect_in_order(lines, {"  ⚠️ 不知道到没到抖店 1 份: 第1份 " + u8(sheets[0].filename()),
+                          "⛔ " + why + ", 请在这个店铺的浏览器里重新扫码登录, 再报剩下的 2 份:", "    " + u8(sheets[1]),
+                          "    " + u8(sheets[2])});
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "    " + u8(sheets[0])), lines.end());
+  Json log = run_log();
+  ASSERT_TRUE(log.is_object());
+  EXPECT_EQ(log["stopped"], why);
+  ASSERT_EQ(log["parts"].size(), 1u);
+  EXPECT_EQ(log["parts"][0]["maybe_sent"], true);
+  EXPECT_EQ(log["parts"][0]["file"], u8(sheets[0].filename()));
 }
 
 TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
@@ -905,17 +1110,17 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   CDPClient& cdp = *mine.cdp;
   three_parts(false);  // the first part's task never finishes
   api::APPLY_TIMEOUT = 60;
-  std::thread closer([&own] {
-    if (fake_->wait_for("POST", UPLOAD_PATH, 1, 20)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      own.stop();
-    }
+  std::thread closer([this, &own] {
+    // Closed once the first part's receipt wait is polling.
+    for (int i = 0; i < 400 && api_->record_polls("501") < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    own.stop();
   });
   CoutCapture out;
   std::string error;
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    runner::run(cdp, Json::object(), run_dir_, params(1), "k", "");
+    runner::run(cdp, run_dir_, params(1), "k", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();
@@ -951,7 +1156,7 @@ TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
   CoutCapture out;
   std::string error;
   try {
-    runner::run(cdp, Json::object(), run_dir_, params(1), "66", "");
+    runner::run(cdp, run_dir_, params(1), "66", "");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     error = e.what();

@@ -61,7 +61,7 @@ TEST(RunnerEarlyStops, NoParametersOrNoActivityIdTouchNothing) {
   };
   for (const auto& c : cases) {
     CoutCapture out;
-    EXPECT_FALSE(runner::run(cdp, Json::object(), dir.path(), c.params, "shop", "店").has_value());
+    EXPECT_FALSE(runner::run(cdp, dir.path(), c.params, "shop", "店").has_value());
     EXPECT_EQ(out.text(), c.line) << c.params.dump();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

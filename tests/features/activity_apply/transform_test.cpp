@@ -96,7 +96,8 @@ TEST(TransformRules, Round2IsNearestOfTheExactDoubleTiesToEven) {
   for (const auto& c : cases) EXPECT_EQ(round2(c.check * c.ratio), c.want) << c.check << " x " << c.ratio;
 }
 
-// The same rule as Python's round(x, 2), checked against it on many products.
+// Nearest 2-place decimal of the exact double, ties to even; checked against an
+// independent rounding (python3's round(x, 2)) on many products.
 TEST(TransformRules, Round2AgreesWithPython) {
   const char* script = R"PY(
 import random
@@ -319,7 +320,7 @@ TEST(TransformColumns, SourceColumnRules) {
               {});
   auto m = detect_source_cols(wb.first());
   SourceColumnMap want = {{"spu", 1},   {"price", 4}, {"check", 7}, {"suggest", 6}, {"lirun", 9},
-                          {"sku", 10},  {"spec", 11}, {"name", 12}, {"stock", 13}};
+                          {"sku", 10},  {"variant", 11}, {"name", 12}, {"stock", 13}};
   EXPECT_EQ(m, want);
 }
 
@@ -339,7 +340,7 @@ TEST(TransformColumns, TemplateColumnRules) {
        {{"check", 1}, {"price", 2}, {"spu", 3}, {"sku", 4}, {"submit", 5}}},
       {"leftmost_free_column",
        {"商品ID", "商品ID", "SKUID", "提报价", "提报价", "SKU规格", "规格"},
-       {{"spu", 1}, {"sku", 3}, {"submit", 4}, {"spec", 6}}},
+       {{"spu", 1}, {"sku", 3}, {"submit", 4}, {"variant", 6}}},
       {"quan_limit_name",
        {"是否接受全资券", "每人限购", "商品名称", "商品ID", "SKUID", "提报价", "建议价"},
        {{"quan", 1}, {"limit", 2}, {"name", 3}, {"spu", 4}, {"sku", 5}, {"submit", 6}, {"suggest", 7}}},
