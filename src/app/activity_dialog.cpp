@@ -2,7 +2,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "app/form_utils.h"
+#include "app/ui_gate.h"
 #include "app/ui_utils.h"
 #include "features/activity_apply/run_params.h"
 #include "settings.h"
@@ -38,27 +38,7 @@ QFont yahei(int px, bool bold = false) { return ui_utils::ui_font(px, bold); }
 using ui_utils::qs;
 
 
-const Json& field(const Json& rec, const char* key) {
-  static const Json none;
-  if (!rec.is_object()) return none;
-  auto it = rec.find(key);
-  return it == rec.end() ? none : *it;
-}
-
-// Text of a record value: a text itself, nothing empty, other values their text form.
-std::string text_of(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
-}
-
-// A record's kind, "item" when the key is absent.
-std::string kind_of(const Json& rec) {
-  if (!rec.is_object() || !rec.contains("kind")) return "item";
-  return text_of(rec.at("kind"));
-}
-
-bool selectable(const Json& rec) { return kind_of(rec) == "item" && truthy(field(rec, "can_apply")); }
+bool selectable(const ActivityRecord& rec) { return rec.kind == "item" && rec.can_apply; }
 
 
 QPushButton* button(const QString& text, int w, int h, const QString& fill, const QString& hover) {
@@ -105,7 +85,7 @@ QWidget* row_frame(QHBoxLayout*& lay) {
 
 // The activity_apply entry of the defaults; the empty values count as absent.
 Json activity_apply_defaults(const Json& defaults) {
-  const Json& v = field(defaults, "activity_apply");
+  const Json& v = json_member(defaults, "activity_apply");
   if (!truthy(v)) return Json::object();
   if (!v.is_object()) throw ValueError("defaults.json: activity_apply 必须是一个对象");
   return v;
@@ -157,19 +137,15 @@ std::string _ts_to_str(const Json& ts) {
 
 }  // namespace detail
 
-std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
+std::vector<ActivityGroup> group_activities(const std::vector<ActivityRecord>& acts) {
   std::vector<ActivityGroup> groups;
   std::vector<std::string> keys;
-  for (const Json& a : acts) {
-    std::string key = text_of(field(a, "parent_id"));
-    auto it = std::find(keys.begin(), keys.end(), key);
+  for (const ActivityRecord& a : acts) {
+    auto it = std::find(keys.begin(), keys.end(), a.parent_id);
     size_t idx;
     if (it == keys.end()) {
-      keys.push_back(key);
-      ActivityGroup g;
-      const Json& pn = field(a, "parent_name");
-      if (!pn.is_null()) g.parent_name = text_of(pn);
-      groups.push_back(std::move(g));
+      keys.push_back(a.parent_id);
+      groups.push_back(ActivityGroup{a.parent_name, {}});
       idx = groups.size() - 1;
     } else {
       idx = static_cast<size_t>(it - keys.begin());
@@ -179,13 +155,12 @@ std::vector<ActivityGroup> group_activities(const std::vector<Json>& acts) {
   return groups;
 }
 
-int fit_height(int wanted_h, int screen_h) {
-  constexpr int MIN_H = 360;
-  return std::max(MIN_H, std::min(wanted_h, screen_h - SCREEN_RESERVE_H));
+int fit_height(int wanted_h, int area_h) {
+  return std::max(MIN_H, std::min(wanted_h, area_h - SCREEN_RESERVE_H));
 }
 
 LoaderFn& loader() {
-  static LoaderFn fn = load_activities;
+  static LoaderFn fn = activity_loader::load_activities;
   return fn;
 }
 
@@ -193,45 +168,49 @@ LoaderFn& loader() {
 
 // ---------------------------------------------------------------- the dialog
 
-void ActivityListDialog::open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done) {
+void ActivityListDialog::ask(QWidget* parent, QObject* context, const std::string& shop_key, const Json& defaults,
+                             ParamsDone done) {
   auto* dlg = new ActivityListDialog(parent, shop_key, defaults);
-  dlg->done_ = std::move(done);
+  form_utils::hand_back_on_finish(dlg, context, [dlg] { return dlg->result_; }, std::move(done));
 }
 
 ActivityListDialog::ActivityListDialog(QWidget* master, const std::string& shop_key, const Json& defaults)
-    : QWidget(master, Qt::Dialog), shop_key_(shop_key), link_(std::make_shared<LoadLink>()) {
-  link_->dialog = this;
-  // The close box needs no handler of its own: closing destroys the window
-  // and result_ stays empty.
+    : QDialog(master), shop_key_(shop_key), gate_(std::make_shared<UiGate>()) {
+  // The close box and Esc need no handler of their own: they reject the
+  // dialog and result_ stays empty.
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qs("活动批量报名 - " + shop_key));
 
-  // Fit a screen lower than the dialog: the content scrolls, the buttons stay.
-  const QSize screen = ui_utils::screen_size(this);
-  const int w = std::min(dialog::DIALOG_W, screen.width());
-  const int h = dialog::fit_height(dialog::DIALOG_H, screen.height());
+  // Fit the screen's free area (the taskbar left out) when it is lower than
+  // the dialog: the content scrolls, the buttons stay.
+  const QRect area = ui_utils::free_area(this);
+  const int w = std::min(dialog::DIALOG_W, area.width());
+  const int h = dialog::fit_height(dialog::DIALOG_H, area.height());
   setFixedSize(w, h);
-  ui_utils::center_toplevel(this, w, h);
+  ui_utils::center_in_free_area(this, w, h);
 
   _build(defaults);
 
   show();
+  ui_utils::keep_frame_in_free_area(this, dialog::MIN_H);
   raise();
   activateWindow();
   setFocus();
   QTimer::singleShot(dialog::FIRST_LOAD_DELAY_MS, this, [this] { _start_load(); });
 }
 
-ActivityListDialog::~ActivityListDialog() {
-  link_->gone = true;
-  form_utils::hand_back(std::move(done_), result_);
-}
+ActivityListDialog::~ActivityListDialog() { gate_->close(); }
 
 void ActivityListDialog::_build(const Json& defaults) {
   const Json aa = activity_apply_defaults(defaults);
-  auto entry_text = [&](const char* key, const Json& fb) { return text_form(pick(aa, key, fb)); };
-  auto flag = [&](const char* key, bool fb) { return truthy(pick(aa, key, Json(fb))); };
-  auto radio_text = [&](const char* key, const char* fb) { return qs(text_of(pick(aa, key, Json(fb)))); };
+  // The form's fallbacks are the engine's (RunParams), but for the discount
+  // ratio, which the dialog offers at DIALOG_DISCOUNT_RATIO.
+  const RunParams fb;
+  auto entry_text = [&](const char* key, const Json& fallback) { return text_form(pick(aa, key, fallback)); };
+  auto flag = [&](const char* key, bool fallback) { return truthy(pick(aa, key, Json(fallback))); };
+  auto radio_text = [&](const char* key, const std::string& fallback) {
+    return qs(aa.contains(key) ? text_member(aa, key) : fallback);
+  };
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -308,11 +287,11 @@ void ActivityListDialog::_build(const Json& defaults) {
   };
 
   // 1: play type and profit share.
-  play_type_ = radio_text("play_type", "direct");
+  play_type_ = radio_text("play_type", fb.play_type);
   bl->addWidget(row_frame(r));
   choice_pair(r, "玩法:", play_type_, {"一件直降", "direct", "play_type_direct"},
               {"立减, 让利", "reduce", "play_type_reduce"});
-  custom_lirun_ = entry(entry_text("custom_lirun_ratio", Json(20)), 50, "custom_lirun");
+  custom_lirun_ = entry(entry_text("custom_lirun_ratio", lirun_json(fb.custom_lirun_ratio)), 50, "custom_lirun");
   r->addWidget(custom_lirun_);
   r->addSpacing(4);
   r->addWidget(ui_utils::plain_label("%  (15~50, 活动模板没这栏会停下)", 10, "gray"));
@@ -320,12 +299,12 @@ void ActivityListDialog::_build(const Json& defaults) {
 
   // 2: full coupon.
   bl->addWidget(row_frame(r));
-  accept_coupon_ = check("接受发商家全资券 (报名价基础上你再多让 5%)", flag("accept_full_coupon", false), "accept_coupon");
+  accept_coupon_ = check("接受发商家全资券 (报名价基础上你再多让 5%)", flag("accept_full_coupon", fb.accept_full_coupon), "accept_coupon");
   r->addWidget(accept_coupon_);
   r->addStretch(1);
 
   // 3: price strategy and ratio.
-  strategy_ = radio_text("price_strategy", "topup");
+  strategy_ = radio_text("price_strategy", fb.price_strategy);
   bl->addWidget(row_frame(r));
   choice_pair(r, "价格策略:", strategy_, {"顶格(校验价)", "topup", "strategy_topup"},
               {"校验价 ×", "discount", "strategy_discount"});
@@ -335,10 +314,10 @@ void ActivityListDialog::_build(const Json& defaults) {
 
   // 4: median guard.
   bl->addWidget(row_frame(r));
-  skip_outlier_ = check("① 中位数法 (校验价 < SPU 中位数 ×", flag("skip_outlier", false), "skip_outlier");
+  skip_outlier_ = check("① 中位数法 (校验价 < SPU 中位数 ×", flag("skip_outlier", fb.skip_outlier), "skip_outlier");
   r->addWidget(skip_outlier_);
   r->addSpacing(4);
-  threshold_ = entry(entry_text("outlier_threshold", Json(0.5)), 60, "threshold");
+  threshold_ = entry(entry_text("outlier_threshold", Json(fb.outlier_threshold)), 60, "threshold");
   r->addWidget(threshold_);
   r->addWidget(ui_utils::plain_label(")", 11));
   r->addStretch(1);
@@ -346,10 +325,10 @@ void ActivityListDialog::_build(const Json& defaults) {
   // 5: price-ratio guard.
   bl->addWidget(row_frame(r));
   skip_below_price_ =
-      check("② 原价比例法 (校验价 < 原价 ×", flag("skip_below_price_ratio", true), "skip_below_price");
+      check("② 原价比例法 (校验价 < 原价 ×", flag("skip_below_price_ratio", fb.skip_below_price_ratio), "skip_below_price");
   r->addWidget(skip_below_price_);
   r->addSpacing(4);
-  price_ratio_ = entry(entry_text("price_ratio_threshold", Json(0.6)), 60, "price_ratio");
+  price_ratio_ = entry(entry_text("price_ratio_threshold", Json(fb.price_ratio_threshold)), 60, "price_ratio");
   r->addWidget(price_ratio_);
   r->addWidget(ui_utils::plain_label(")  ← 防整 SPU 被历史污染", 10, "gray"));
   r->addStretch(1);
@@ -358,12 +337,12 @@ void ActivityListDialog::_build(const Json& defaults) {
   bl->addWidget(row_frame(r));
   r->addWidget(ui_utils::plain_label("每人限购 (11列模板要求):", 11));
   r->addSpacing(4);
-  per_user_limit_ = entry(entry_text("per_user_limit", Json(5)), 60, "per_user_limit");
+  per_user_limit_ = entry(entry_text("per_user_limit", Json(fb.per_user_limit)), 60, "per_user_limit");
   r->addWidget(per_user_limit_);
   r->addSpacing(16);
   r->addWidget(ui_utils::plain_label("自动拆分阈值 (SPU):", 11));
   r->addSpacing(4);
-  split_size_ = entry(entry_text("split_size", Json(4000)), 70, "split_size");
+  split_size_ = entry(entry_text("split_size", Json(fb.split_size)), 70, "split_size");
   r->addWidget(split_size_);
   r->addStretch(1);
 
@@ -371,7 +350,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   QWidget* last = row_frame(r);
   r->setContentsMargins(0, 2, 0, 0);
   bl->addWidget(last);
-  cleanup_temp_ = check("跑完清临时文件 (保留回执)", flag("cleanup_temp", true), "cleanup_temp");
+  cleanup_temp_ = check("跑完清临时文件 (保留回执)", flag("cleanup_temp", fb.cleanup_temp), "cleanup_temp");
   r->addWidget(cleanup_temp_);
   r->addStretch(1);
   bl->addStretch(1);
@@ -393,6 +372,7 @@ void ActivityListDialog::_build(const Json& defaults) {
   ok_btn_->setEnabled(false);
   auto* cancel = button("取消", 100, 34, "gray", "#6b7280");
   cancel->setObjectName("cancel_btn");
+  // Enter presses no button: only a click starts a run.
   for (QPushButton* b : {reload_btn_, ok_btn_, cancel}) {
     b->setAutoDefault(false);
     b->setDefault(false);
@@ -438,13 +418,12 @@ void ActivityListDialog::_start_load() {
   _clear_list();
   status_label_ = _list_line("⏳ 加载中...", "gray");
   status_label_->setObjectName("status_label");
-  // The loader never sees the dialog, only the link: it asks whether the
-  // dialog is gone and posts its outcome to the application object.
-  std::thread(&ActivityListDialog::_load_thread, link_, shop_key_).detach();
+  std::thread(&ActivityListDialog::_load_thread, gate_, this, shop_key_).detach();
 }
 
-void ActivityListDialog::_load_thread(std::shared_ptr<LoadLink> link, std::string shop_key) {
-  auto gone = [link] { return link->gone.load(); };
+void ActivityListDialog::_load_thread(std::shared_ptr<UiGate> gate, ActivityListDialog* dialog,
+                                      std::string shop_key) {
+  auto gone = [gate] { return gate->closing(); };
   dialog::LoadOutcome out;
   try {
     out = dialog::loader()(shop_key, gone);
@@ -452,19 +431,14 @@ void ActivityListDialog::_load_thread(std::shared_ptr<LoadLink> link, std::strin
     out = {dialog::LoadOutcome::Failed, {}, std::string("加载活动列表失败: ") + e.what()};
   }
   if (out.kind == dialog::LoadOutcome::Dropped) return;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [link, out = std::move(out)]() mutable {
-        // On the GUI thread, where the dialog is destroyed: no race on `gone`.
-        if (link->gone) return;
-        if (out.kind == dialog::LoadOutcome::Loaded)
-          link->dialog->_on_load_ok(std::move(out.acts));
-        else
-          link->dialog->_on_load_err(out.error);
-      },
-      Qt::QueuedConnection);
+  // Runs on the GUI thread, where the dialog closes the gate as it goes: an
+  // open gate means the dialog is still there.
+  gate->post([dialog, out = std::move(out)]() mutable {
+    if (out.kind == dialog::LoadOutcome::Loaded)
+      dialog->_on_load_ok(std::move(out.acts));
+    else
+      dialog->_on_load_err(out.error);
+  });
 }
 
 void ActivityListDialog::_on_load_err(const std::string& msg) {
@@ -473,7 +447,7 @@ void ActivityListDialog::_on_load_err(const std::string& msg) {
   reload_btn_->setEnabled(true);
 }
 
-void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
+void ActivityListDialog::_on_load_ok(std::vector<ActivityRecord> acts) {
   activities_ = std::move(acts);
   _clear_list();
   if (activities_.empty()) {
@@ -483,7 +457,7 @@ void ActivityListDialog::_on_load_ok(std::vector<Json> acts) {
   }
   const auto groups = dialog::group_activities(activities_);
   const auto items = std::count_if(activities_.begin(), activities_.end(),
-                                   [](const Json& a) { return text_of(field(a, "kind")) == "item"; });
+                                   [](const ActivityRecord& a) { return a.kind == "item"; });
   auto* summary = ui_utils::plain_label(QStringLiteral("共 %1 个父活动,%2 个可用 Excel 批量报名")
                             .arg(static_cast<qlonglong>(groups.size()))
                             .arg(static_cast<qlonglong>(items)),
@@ -510,17 +484,17 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   bar->setStyleSheet("QFrame#group_title { background: #e0f2fe; border-radius: 6px; }");
   auto* tl = new QHBoxLayout(bar);
   tl->setContentsMargins(0, 0, 0, 0);
-  const std::string name = group.parent_name && !group.parent_name->empty() ? *group.parent_name : "(无名父活动)";
+  const std::string name = !group.parent_name.empty() ? group.parent_name : "(无名父活动)";
   auto* name_lbl = ui_utils::plain_label(qs("  " + name), 12, {}, true);
   name_lbl->setObjectName("group_name");
   name_lbl->setContentsMargins(4, 4, 4, 4);
   tl->addWidget(name_lbl);
   tl->addStretch(1);
-  const Json& first = group.items.front();
+  const ActivityRecord& first = group.items.front();
   QString status, color;
-  if (truthy(field(first, "applied"))) {
+  if (first.applied) {
     status = "已报名", color = "#10b981";
-  } else if (truthy(field(first, "can_apply"))) {
+  } else if (first.can_apply) {
     status = "可报名", color = "#3b82f6";
   } else {
     status = "不可报", color = "#94a3b8";
@@ -533,9 +507,9 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
   list_layout_->addWidget(wrap);
 
   // One row per record.
-  for (const Json& rec : group.items) {
+  for (const ActivityRecord& rec : group.items) {
     const bool can = selectable(rec);
-    const std::string id = text_of(field(rec, "id"));
+    const std::string id = rec.id;
     auto* row = new QWidget(inner);
     row->setObjectName("activity_row");
     row->setProperty("activity_id", qs(id));
@@ -556,9 +530,9 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     rl->addSpacing(4);
 
     QString tag, tag_color;
-    if (kind_of(rec) == "shop") {
+    if (rec.kind == "shop") {
       tag = "[店铺级]", tag_color = "#94a3b8";
-    } else if (truthy(field(rec, "applied"))) {
+    } else if (rec.applied) {
       tag = "[已报名]", tag_color = "#10b981";
     } else if (can) {
       tag = "[可报名]", tag_color = "#3b82f6";
@@ -570,16 +544,15 @@ void ActivityListDialog::_render_group(const dialog::ActivityGroup& group) {
     tag_lbl->setFixedWidth(60);
     rl->addWidget(tag_lbl);
 
-    std::string text = truthy(field(rec, "name")) ? text_of(field(rec, "name")) : "?";
-    const std::string scene = text_of(field(rec, "scene"));
-    if (!scene.empty()) text += " · " + scene;
+    std::string text = rec.name.empty() ? "?" : rec.name;
+    if (!rec.scene.empty()) text += " · " + rec.scene;
     auto* name_row = ui_utils::plain_label(qs(utf8_prefix(text, 60)), 11, can ? QString() : QString("gray"));
     name_row->setObjectName("row_name");
     name_row->setContentsMargins(4, 0, 4, 0);
     rl->addWidget(name_row);
     rl->addStretch(1);
 
-    const std::string deadline = dialog::detail::_ts_to_str(field(rec, "apply_end"));
+    const std::string deadline = dialog::detail::_ts_to_str(Json(rec.apply_end));
     if (deadline != "-") {
       auto* dl = ui_utils::plain_label(qs("截止 " + deadline), 9, "gray");
       dl->setObjectName("row_deadline");
@@ -596,16 +569,16 @@ void ActivityListDialog::_on_select() {
 
 void ActivityListDialog::_cancel() {
   result_.reset();
-  close();
+  reject();
 }
 
 void ActivityListDialog::_ok() {
   auto fail = [this](const char* msg) { error_label_->setText(qs(msg)); };
 
   if (selected_id_.empty()) return fail("请选一个活动");
-  const Json* chosen = nullptr;
-  for (const Json& a : activities_) {
-    if (text_of(field(a, "id")) == selected_id_) {
+  const ActivityRecord* chosen = nullptr;
+  for (const ActivityRecord& a : activities_) {
+    if (a.id == selected_id_) {
       chosen = &a;
       break;
     }
@@ -629,12 +602,13 @@ void ActivityListDialog::_ok() {
   if (!(*ratio >= 0.5 && *ratio <= 1.0)) return fail("折扣比例必须 0.5~1.0");
   if (!(*threshold >= 0.1 && *threshold <= 1.0)) return fail("中位数阈值必须 0.1~1.0");
   if (!(*price_ratio >= 0.1 && *price_ratio <= 1.0)) return fail("原价比例阈值必须 0.1~1.0");
+  if (*per_user < 0) return fail("每人限购不能是负数");
 
   RunParams p;
   p.activity_id = selected_id_;
-  p.activity_name = text_of(field(*chosen, "name"));
-  p.scene = text_of(field(*chosen, "scene"));
-  p.parent_name = text_of(field(*chosen, "parent_name"));
+  p.activity_name = chosen->name;
+  p.scene = chosen->scene;
+  p.parent_name = chosen->parent_name;
   p.play_type = play_type;
   p.custom_lirun_ratio = *lirun;  // a whole share goes into the record as an integer
   p.accept_full_coupon = accept_coupon_->isChecked();
@@ -648,7 +622,7 @@ void ActivityListDialog::_ok() {
   p.split_size = *split;
   p.cleanup_temp = cleanup_temp_->isChecked();
   result_ = Json(p);
-  close();
+  accept();
 }
 
 }  // namespace vantorel

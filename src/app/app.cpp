@@ -143,7 +143,7 @@ void App::_on_close() {
   }
   try {
     hide();
-    QCoreApplication::quit();  // every event loop, a dialog's nested one too
+    QCoreApplication::quit();
   } catch (const std::exception&) {
     std::_Exit(0);
   }
@@ -228,6 +228,12 @@ void _second_start() {
   QMessageBox box(QMessageBox::Information, qs(APP_NAME), qs(std::string(APP_NAME) + " 已经在运行了, 已切换到它的窗口"),
                   QMessageBox::Ok);
   box.setObjectName("already_running");
+  // The running window was just handed the foreground: a plain box would
+  // open behind it, and this process would seem to hang.
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.show();
+  box.raise();
+  box.activateWindow();
   box.exec();
 }
 

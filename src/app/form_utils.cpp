@@ -1,8 +1,8 @@
 #include "app/form_utils.h"
+#include "app/ui_gate.h"
 #include "util/utf8.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <QDialog>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -60,16 +60,13 @@ std::optional<long long> parse_whole(const std::string& text) {
   return v;
 }
 
-void hand_back(std::function<void(std::optional<Json>)> done, std::optional<Json> result) {
+void hand_back_on_finish(QDialog* dialog, QObject* context, std::function<std::optional<Json>()> record,
+                         std::function<void(std::optional<Json>)> done) {
   if (!done) return;
-  QCoreApplication* qapp = QCoreApplication::instance();
-  if (!qapp) {
-    done(std::move(result));
-    return;
-  }
-  QMetaObject::invokeMethod(
-      qapp, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); },
-      Qt::QueuedConnection);
+  QObject::connect(dialog, &QDialog::finished, context ? context : dialog,
+                   [record = std::move(record), done = std::move(done)](int code) {
+                     run_guarded("parameter dialog", [&] { done(code == QDialog::Accepted ? record() : std::nullopt); });
+                   });
 }
 
 }  // namespace vantorel::form_utils

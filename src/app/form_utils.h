@@ -7,6 +7,9 @@
 
 #include "util/json.h"
 
+class QDialog;
+class QObject;
+
 namespace vantorel::form_utils {
 
 // A decimal number: an optional sign, digits with an optional point (".5"
@@ -21,9 +24,11 @@ std::optional<double> parse_decimal(const std::string& text);
 // it does not fit 64 bits.
 std::optional<long long> parse_whole(const std::string& text);
 
-// What a parameter dialog calls on its way out: hands `result` to `done` on
-// the event loop's next turn, so `done` never runs inside the dialog's
-// destructor. Without an application object `done` runs at once.
-void hand_back(std::function<void(std::optional<Json>)> done, std::optional<Json> result);
+// Hands a parameter dialog's record to `done` once, when the dialog
+// finishes: what `record` gives when it was accepted, nothing when it was
+// rejected (取消, Esc, the close box). The connection goes with `context`
+// (the dialog itself when null): a context destroyed first never hears of it.
+void hand_back_on_finish(QDialog* dialog, QObject* context, std::function<std::optional<Json>()> record,
+                         std::function<void(std::optional<Json>)> done);
 
 }  // namespace vantorel::form_utils

@@ -20,16 +20,15 @@ std::string us(const QString& s) { return s.toUtf8().toStdString(); }
 
 }  // namespace
 
-void LimitsalesDialog::open(QWidget* parent, const std::string& /*shop_key*/, const Json& defaults,
-                            ParamsDone done) {
+void LimitsalesDialog::ask(QWidget* parent, QObject* context, const std::string& /*shop_key*/,
+                           const Json& defaults, ParamsDone done) {
   auto* dlg = new LimitsalesDialog(parent, defaults);
-  dlg->done_ = std::move(done);
+  form_utils::hand_back_on_finish(dlg, context, [dlg] { return dlg->result; }, std::move(done));
 }
 
-LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults)
-    : QWidget(master, Qt::Dialog) {
+LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults) : QDialog(master) {
   result.reset();
-  // The close box destroys the window with result still nothing.
+  // The close box and Esc reject the dialog with result still nothing.
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qs("单品直降 (限时抢购) 参数"));
   setFixedSize(limitsales_dialog::DIALOG_W, limitsales_dialog::DIALOG_H);
@@ -89,6 +88,8 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults)
   cancel->setObjectName("cancel");
   cancel->setFixedSize(120, 36);
   ui_utils::set_button_colors(cancel, "gray", "#6e6e6e");
+  // Enter presses no button: only a click starts a run.
+  for (QPushButton* b : {ok, cancel}) b->setAutoDefault(false);
   outer->addWidget(ui_utils::button_bar({}, {ok, cancel}, QMargins(24, 0, 24, 0)));
   QObject::connect(ok, &QPushButton::clicked, this, [this] { _ok(); });
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { _cancel(); });
@@ -99,13 +100,9 @@ LimitsalesDialog::LimitsalesDialog(QWidget* master, const Json& defaults)
   setFocus();
 }
 
-LimitsalesDialog::~LimitsalesDialog() {
-  form_utils::hand_back(std::move(done_), result);
-}
-
 void LimitsalesDialog::_cancel() {
   result.reset();
-  close();
+  reject();
 }
 
 void LimitsalesDialog::_ok() {
@@ -138,7 +135,7 @@ void LimitsalesDialog::_ok() {
                 {"hours", *hours},
                 {"limit_per_person", *limit},
                 {"dry_run", dry_run->isChecked()}};
-  close();
+  accept();
 }
 
 }  // namespace vantorel

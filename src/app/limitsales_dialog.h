@@ -2,7 +2,7 @@
 // The price cut's parameter dialog: it collects the two discounts, the
 // duration, the purchase limit and the sheets-only flag (its run adapter sits
 // beside the feature table, in shell/features.h).
-#include <QWidget>
+#include <QDialog>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,30 +33,31 @@ inline constexpr Field FIELDS[] = {
 };
 }  // namespace limitsales_dialog
 
-class LimitsalesDialog : public QWidget {
+class LimitsalesDialog : public QDialog {
  public:
-  // Shows the dialog over `parent` and returns at once; once its window is
-  // gone, `done` gets the LimitsalesParams record, or nothing when it was
-  // cancelled or closed. The shop key is part of every feature's dialog
-  // call; this dialog needs none.
-  static void open(QWidget* parent, const std::string& shop_key, const Json& defaults, ParamsDone done);
+  // Shows the dialog over `parent` and returns at once; when it finishes,
+  // `done` gets the JSON record of the four numbers and dry_run (which the
+  // run lays over the defaults), or nothing when it was cancelled or closed
+  // (see ParamsDialog). The shop key is part of every feature's dialog call;
+  // this dialog needs none.
+  static void ask(QWidget* parent, QObject* context, const std::string& shop_key, const Json& defaults,
+                  ParamsDone done);
 
+  // Builds and shows the dialog (not modal: the main window stays usable);
+  // it is deleted once closed.
   LimitsalesDialog(QWidget* master, const Json& defaults);
-  ~LimitsalesDialog() override;
 
-  // "取消": no record, window destroyed.
+  // "取消", Esc and the close box: no record, the dialog is rejected.
   void _cancel();
   // "✓ 开始": checks in order; the first failure is shown in error_label and
-  // the dialog stays open; otherwise the record is stored and the window goes.
+  // the dialog stays open; otherwise the record is stored and the dialog is
+  // accepted.
   void _ok();
 
   std::optional<Json> result;
   std::map<std::string, QLineEdit*> entries;
   QCheckBox* dry_run = nullptr;
   QLabel* error_label = nullptr;
-
- private:
-  ParamsDone done_;  // takes result once the window is gone
 };
 
 }  // namespace vantorel

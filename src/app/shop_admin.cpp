@@ -146,18 +146,26 @@ QMenu* ShopOpsView::_show_tab_menu(const QPoint& global_pos, const std::string& 
 }
 
 void ShopOpsView::_delete_shop(const std::string& shop_key, const std::string& tab_title) {
-  QMessageBox box(QMessageBox::Question, qs("确认删除"),
-                  qs("删除 [" + tab_title + "]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删."),
-                  QMessageBox::Yes | QMessageBox::No, this);
-  box.setTextFormat(Qt::PlainText);  // the title is the shop's own name
-  box.setDefaultButton(QMessageBox::No);
-  if (box.exec() != QMessageBox::Yes) return;
-  // A task still running for the shop ends as cancelled rather than on the
-  // browser being stopped under it.
-  if (ShopTab* t = tab(shop_key)) t->cancel_task();
-  std::thread([gate = app->ui_gate(), view = QPointer<ShopOpsView>(this), shop_key, tab_title] {
-    _delete_shop_thread(shop_key, tab_title, gate, view);
-  }).detach();
+  // Opened like every dialog of the window: no event loop of its own, the
+  // answer comes through `finished`.
+  auto* box = new QMessageBox(QMessageBox::Question, qs("确认删除"),
+                              qs("删除 [" + tab_title + "]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删."),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  box->setTextFormat(Qt::PlainText);  // the title is the shop's own name
+  box->setDefaultButton(QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, box, shop_key, tab_title] {
+    if (box->standardButton(box->clickedButton()) != QMessageBox::Yes) return;
+    run_guarded("delete shop", [&] {
+      // A task still running for the shop ends as cancelled rather than on
+      // the browser being stopped under it.
+      if (ShopTab* t = tab(shop_key)) t->cancel_task();
+      std::thread([gate = app->ui_gate(), view = QPointer<ShopOpsView>(this), shop_key, tab_title] {
+        _delete_shop_thread(shop_key, tab_title, gate, view);
+      }).detach();
+    });
+  });
+  box->open();
 }
 
 void ShopOpsView::_delete_shop_thread(const std::string& shop_key, const std::string& tab_title,

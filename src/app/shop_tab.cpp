@@ -285,7 +285,9 @@ void ShopTab::run_feature(const FeatureEntry& feature_in) {
   QPointer<ShopTab> self(this);
   try {
     if (!feature.params_dialog) throw std::runtime_error("no parameter dialog");
-    feature.params_dialog(app, shop_key, defaults, [self, feature](std::optional<Json> result) {
+    // The tab is the hand-back's context: a tab gone before the dialog
+    // finishes never hears of it.
+    feature.params_dialog(app, this, shop_key, defaults, [self, feature](std::optional<Json> result) {
       if (ShopTab* t = self.data()) t->_on_params(feature, std::move(result), std::nullopt);
     });
   } catch (const std::exception& e) {

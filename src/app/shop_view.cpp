@@ -1,7 +1,9 @@
 #include "app/shop_view.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include "app/ui_gate.h"
 #include "app/ui_utils.h"
 #include "core/shop_config.h"
+#include "platform/platform.h"
 #include "util/console.h"
 #include "util/text_form.h"
 
@@ -135,15 +138,34 @@ bool ShopOpsView::delete_tab(const std::string& title) {
   if (i < 0) return false;
   QWidget* frame = tabview->widget(i);
   tabview->removeTab(i);
-  // Later, not now: the tab's own handler (a dialog's nested loop) may still
-  // be on the stack.
+  // Later, not now: a handler of the tab itself may still be on the stack.
   frame->deleteLater();
   return true;
 }
 
-std::string config_error_line(const std::exception& e) { return std::string("读配置失败: ") + e.what(); }
+namespace {
 
-std::string config_error_advice(const std::string& line) { return line + "\n\n修好这个文件后点「刷新」."; }
+// The installation's config folder, when it is not there.
+std::optional<std::filesystem::path> missing_config_folder() {
+  const std::filesystem::path dir = shop_config::DEFAULTS_PATH().parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+std::string config_error_line(const std::exception& e) {
+  // A program copied without its config folder: say where it was looked for.
+  if (std::optional<std::filesystem::path> dir = missing_config_folder())
+    return "读配置失败: 程序旁边没有 config 文件夹 (找的是 " + platform::path_to_utf8(*dir) + ")";
+  return std::string("读配置失败: ") + e.what();
+}
+
+std::string config_error_advice(const std::string& line) {
+  if (missing_config_folder()) return line + "\n\n把安装包里的 config 文件夹放回程序旁边后点「刷新」.";
+  return line + "\n\n修好这个文件后点「刷新」.";
+}
 
 std::string ShopOpsView::config_error_text() const { return config_error_advice(config_error); }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The one road from any thread to the GUI thread. Shared by the window and
-// every background thread of the shell, so a thread that outlives the window
-// still holds a valid gate (which then drops what it is handed).
+// The one road from any thread to the GUI thread: the main window's gate
+// serves the shell's background threads (status probes, tasks, add, delete,
+// version check), the activity dialog's own gate its loader. A thread holds
+// its gate by a shared pointer, so one that outlives the window or the dialog
+// still holds a valid gate (which then drops what it is handed). On the GUI
+// thread itself the windows use Qt's signals and timers.
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -31,6 +31,7 @@ namespace {
 
 std::mutex g_screen_mutex;
 std::optional<QSize> g_screen_override;
+std::optional<QRect> g_area_override;
 
 // Floor division by two (-59 halves to -30).
 int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -205,17 +206,32 @@ QSize screen_size(const QWidget* top) {
   return s ? s->size() : QSize(1920, 1080);
 }
 
+QRect free_area(const QWidget* top) {
+  {
+    std::lock_guard<std::mutex> g(g_screen_mutex);
+    if (g_area_override) return *g_area_override;
+    if (g_screen_override) return QRect(QPoint(0, 0), *g_screen_override);
+  }
+  QScreen* s = top ? top->screen() : nullptr;
+  if (!s) s = QGuiApplication::primaryScreen();
+  return s ? s->availableGeometry() : QRect(0, 0, 1920, 1080);
+}
+
 QRect toplevel_geometry(QSize screen, std::optional<QRect> master, int w, int h, int offset_y) {
-  const int sw = screen.width(), sh = screen.height();
+  return toplevel_geometry_in(QRect(QPoint(0, 0), screen), master, w, h, offset_y);
+}
+
+QRect toplevel_geometry_in(QRect area, std::optional<QRect> master, int w, int h, int offset_y) {
+  const int ax = area.x(), ay = area.y(), sw = area.width(), sh = area.height();
   int x, y;
   if (master && master->width() > 100 && master->height() > 100) {
     x = master->x() + floor_half(master->width() - w);
     y = master->y() + floor_half(master->height() - h) + offset_y;
-    x = std::max(0, std::min(x, sw - w));
-    y = std::max(20, std::min(y, sh - 100 - h));
+    x = std::max(ax, std::min(x, ax + sw - w));
+    y = std::max(ay + 20, std::min(y, ay + sh - 100 - h));
   } else {
-    x = std::max(0, floor_half(sw - w));
-    y = std::max(20, std::min(floor_half(sh - h) + offset_y, sh - 100 - h));
+    x = ax + std::max(0, floor_half(sw - w));
+    y = ay + std::max(20, std::min(floor_half(sh - h) + offset_y, sh - 100 - h));
   }
   return QRect(x, y, w, h);
 }
@@ -232,6 +248,33 @@ void center_toplevel(QWidget* top, int w, int h, int offset_y) {
   const QRect g = toplevel_geometry(screen, master, w, h, offset_y);
   top->resize(g.size());
   top->move(g.topLeft());
+}
+
+void center_in_free_area(QWidget* top, int w, int h) {
+  std::optional<QRect> master;
+  QWidget* m = top->parentWidget() ? top->parentWidget()->window() : nullptr;
+  if (m) {
+    QCoreApplication::sendPostedEvents(m, QEvent::LayoutRequest);
+    master = QRect(m->mapToGlobal(QPoint(0, 0)), m->size());
+  }
+  const QRect g = toplevel_geometry_in(free_area(top), master, w, h);
+  top->resize(g.size());
+  top->move(g.topLeft());
+}
+
+void keep_frame_in_free_area(QWidget* top, int min_h) {
+  const QRect area = free_area(top);
+  const QRect frame = top->frameGeometry();
+  const int chrome = frame.height() - top->height();  // title bar and borders
+  int h = top->height();
+  if (frame.height() > area.height()) {
+    h = std::max(min_h, area.height() - chrome);
+    top->setFixedHeight(h);
+  }
+  const int fh = h + chrome;
+  const int x = std::max(area.left(), std::min(frame.left(), area.left() + area.width() - frame.width()));
+  const int y = std::max(area.top(), std::min(frame.top(), area.top() + area.height() - fh));
+  if (QPoint(x, y) != frame.topLeft()) top->move(x, y);  // a window's position is its frame's
 }
 
 QMessageBox* show_error(QWidget* parent, const std::string& title, const std::string& text) {
@@ -281,6 +324,10 @@ namespace testing {
 void set_screen_size(std::optional<QSize> size) {
   std::lock_guard<std::mutex> g(g_screen_mutex);
   g_screen_override = size;
+}
+void set_free_area(std::optional<QRect> area) {
+  std::lock_guard<std::mutex> g(g_screen_mutex);
+  g_area_override = area;
 }
 }  // namespace testing
 

@@ -77,15 +77,28 @@ void apply_global_fonts();
 
 // The screen size the placement uses for `top` (overridable in tests).
 QSize screen_size(const QWidget* top);
+// The part of that screen a window may cover (the taskbar left out), in
+// screen coordinates (overridable in tests; a screen-size override alone
+// stands for a screen without a taskbar).
+QRect free_area(const QWidget* top);
 
 // Where center_toplevel puts a w x h window: over `master` (its inner area
 // in screen coordinates) when given and larger than 100 both ways, else in
 // the middle of the screen; never above y 20 nor lower than 100 px above the
 // bottom of the screen. Halvings round toward negative infinity.
 QRect toplevel_geometry(QSize screen, std::optional<QRect> master, int w, int h, int offset_y = -20);
+// The same within `area` (a screen's free area, say) instead of a screen
+// whose corner is at 0, 0.
+QRect toplevel_geometry_in(QRect area, std::optional<QRect> master, int w, int h, int offset_y = -20);
 // Sizes and places `top` over the window it belongs to (its parent's
 // window), or on the screen when it has none.
 void center_toplevel(QWidget* top, int w, int h, int offset_y = -20);
+// The same within the screen's free area.
+void center_in_free_area(QWidget* top, int w, int h);
+// For a shown window of fixed size: its frame (title bar and borders, known
+// once it is shown) moves into the free area, and a window whose frame is
+// taller than the area is made lower, down to `min_h`.
+void keep_frame_in_free_area(QWidget* top, int min_h);
 
 // A warning box over `parent` with `title` and `text` (plain text), shown
 // without waiting for an answer; it deletes itself when closed.
@@ -99,6 +112,8 @@ std::string rc_why(const Json& rc);
 namespace testing {
 // Makes screen_size answer `size` (nullopt: ask the toolkit again).
 void set_screen_size(std::optional<QSize> size);
+// Makes free_area answer `area` (nullopt: as without this override).
+void set_free_area(std::optional<QRect> area);
 }  // namespace testing
 
 }  // namespace vantorel::ui_utils

@@ -6,24 +6,12 @@
 #include "core/cdp_client.h"
 #include "core/chrome_manager.h"
 #include "core/shop_config.h"
-#include "features/activity_apply/api.h"
 #include "util/clock.h"
 #include "util/errors.h"
 
-namespace vantorel::dialog {
+namespace vantorel::activity_loader {
 
 namespace {
-
-std::vector<Json> records_to_json(const std::vector<ActivityRecord>& recs) {
-  std::vector<Json> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) {
-    Json j;
-    to_json(j, r);
-    out.push_back(std::move(j));
-  }
-  return out;
-}
 
 // Closes the loader's client however the load ends.
 struct ClientGuard {
@@ -70,7 +58,7 @@ LoadOutcome load_activities(const std::string& shop_key, const std::function<boo
     }
     if (dialog_gone()) return {LoadOutcome::Dropped, {}, {}};
 
-    std::vector<Json> acts = records_to_json(api::list_activities(*guard.cdp));
+    std::vector<ActivityRecord> acts = api::list_activities(*guard.cdp);
     guard.cdp->close();
     guard.cdp.reset();
     return {LoadOutcome::Loaded, std::move(acts), {}};
@@ -79,4 +67,4 @@ LoadOutcome load_activities(const std::string& shop_key, const std::function<boo
   }
 }
 
-}  // namespace vantorel::dialog
+}  // namespace vantorel::activity_loader

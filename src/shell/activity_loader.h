@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "features/activity_apply/api.h"
 
-namespace vantorel::dialog {
+namespace vantorel::activity_loader {
 
 // Seconds to let the activity square load after navigating there.
 inline double SQUARE_SETTLE = 2;
@@ -15,7 +15,7 @@ inline double SQUARE_SETTLE = 2;
 // What one background load ended with.
 struct LoadOutcome {
   enum Kind { Loaded, Failed, Dropped } kind = Failed;
-  std::vector<Json> acts;  // ActivityRecords, for Loaded
+  std::vector<ActivityRecord> acts;  // for Loaded
   std::string error;       // shown text, for Failed
 };
 
@@ -24,4 +24,4 @@ struct LoadOutcome {
 // throws an ordinary error; its client is closed on every road.
 LoadOutcome load_activities(const std::string& shop_key, const std::function<bool()>& stop_check);
 
-}  // namespace vantorel::dialog
+}  // namespace vantorel::activity_loader

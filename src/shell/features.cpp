@@ -6,8 +6,8 @@ namespace vantorel {
 
 const std::vector<FeatureRun>& FEATURE_RUNS() {
   static const std::vector<FeatureRun> table = {
-      {"activity_apply", "活动批量报名", run_activity_apply},
-      {"limitsales", "单品直降",
+      {"activity_apply", "活动批量报名", ParamsKind::activity_list, run_activity_apply},
+      {"limitsales", "单品直降", ParamsKind::limitsales,
        [](CDPClient& cdp, const Json& defaults, const std::filesystem::path& run_dir, const Json& params,
           const std::string& shop_key,
           const std::string&) { detail::_run_limitsales(cdp, defaults, run_dir, params, shop_key); }},

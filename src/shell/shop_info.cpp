@@ -9,7 +9,7 @@
 #include "util/console.h"
 #include "util/text_form.h"
 
-namespace vantorel::app {
+namespace vantorel::shop_info {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_inf
 
 }  // namespace detail
 
-}  // namespace vantorel::app
+}  // namespace vantorel::shop_info

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a newly logged-in shop's platform id and name from the back
+// Reading a newly logged-in shop's back-office id and name from the back
 // office's home page inside the page, with the shop-id cookie as the
 // fallback for the id. No Qt here.
 #include <optional>
@@ -13,7 +13,7 @@ namespace vantorel {
 
 class CDPClient;
 
-namespace app {
+namespace shop_info {
 
 // Seconds the home page gets to load before it is read (tests shorten it).
 inline double HOME_PAGE_WAIT = 8;
@@ -36,5 +36,5 @@ namespace detail {
 std::pair<std::optional<std::string>, std::optional<std::string>> _read_shop_info_from_cdp(CDPClient& cdp);
 }  // namespace detail
 
-}  // namespace app
+}  // namespace shop_info
 }  // namespace vantorel

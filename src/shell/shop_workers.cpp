@@ -173,7 +173,7 @@ void add_shop(const AddReport& report) {
         return;
       }
       report.status("读店铺信息...", "black");
-      std::tie(shop_id, shop_name) = app::detail::_read_shop_info_from_cdp(*cdp);
+      std::tie(shop_id, shop_name) = shop_info::detail::_read_shop_info_from_cdp(*cdp);
       close_quietly(*cdp);
     } catch (const std::exception&) {
       if (!browser_gone()) throw;

@@ -24,7 +24,7 @@
 #include "support/fake_backoffice.h"
 
 using namespace vantorel;
-using vantorel::dialog::LoadOutcome;
+using vantorel::activity_loader::LoadOutcome;
 using vantorel::testing::Chromium;
 using vantorel::testing::FakeBackoffice;
 using vantorel::testing::Reply;
@@ -66,8 +66,8 @@ vantorel::testing::ChromiumOptions at_home(const FakeBackoffice& fake) {
 class DialogE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dialog::loader() = dialog::load_activities;
-    dialog::SQUARE_SETTLE = 0.3;
+    dialog::loader() = activity_loader::load_activities;
+    activity_loader::SQUARE_SETTLE = 0.3;
     chrome_manager::LOGIN_PAGE_WAIT = 0.3;
     chrome_manager::SCAN_POLL_INTERVAL = 0.2;
     fake.route("POST", FEED_PATH, [](const vantorel::testing::RecordedRequest&) { return Reply::json(feed_reply()); });
@@ -87,15 +87,15 @@ TEST_F(DialogE2E, TheLoaderReadsTheFeedThroughTheShopsLoggedInBrowser) {
   Chromium browser(at_home(fake));
   register_shop(browser.port());
 
-  LoadOutcome out = dialog::load_activities(SHOP, [] { return false; });
+  LoadOutcome out = activity_loader::load_activities(SHOP, [] { return false; });
   ASSERT_EQ(out.kind, LoadOutcome::Loaded) << out.error;
   ASSERT_EQ(out.acts.size(), 3u);
   // Sorted by parent, applicable first: 1001 and 1002 under 9001, then 2001.
-  EXPECT_EQ(out.acts[0].at("id"), "1001");
-  EXPECT_EQ(out.acts[0].at("parent_name"), "双11大促");
-  EXPECT_EQ(out.acts[0].at("scene"), "直播");
-  EXPECT_EQ(out.acts[1].at("id"), "1002");
-  EXPECT_EQ(out.acts[2].at("id"), "2001");
+  EXPECT_EQ(out.acts[0].id, "1001");
+  EXPECT_EQ(out.acts[0].parent_name, "双11大促");
+  EXPECT_EQ(out.acts[0].scene, "直播");
+  EXPECT_EQ(out.acts[1].id, "1002");
+  EXPECT_EQ(out.acts[2].id, "2001");
   EXPECT_GE(fake.count("GET", FakeBackoffice::SQUARE_PATH), 1u) << "the page went to the activity square";
   EXPECT_EQ(fake.count("POST", FEED_PATH), 1u);
   EXPECT_EQ(fake.requests("POST", FEED_PATH)[0].json().at("page"), 1);
@@ -132,7 +132,7 @@ TEST_F(DialogE2E, ChoosingAndConfirmingReturnsTheRunParams) {
     }
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto params = vt_test::ask(ActivityListDialog::open, nullptr, SHOP, shop_config::get_defaults(shop_config::load_config()));
+  auto params = vt_test::ask(ActivityListDialog::ask, nullptr, SHOP, shop_config::get_defaults(shop_config::load_config()));
   ui_utils::testing::set_screen_size(std::nullopt);
 
   EXPECT_EQ(rows, "满减专场 · 直播|品类日|年货秒杀|");
@@ -151,7 +151,7 @@ TEST_F(DialogE2E, ClosingDuringTheLoginWaitEndsTheLoaderAndShowsNothing) {
   register_shop(browser.port());
   std::atomic<int> kind{-1};
   dialog::loader() = [&kind](const std::string& key, const std::function<bool()>& gone) {
-    LoadOutcome out = dialog::load_activities(key, gone);
+    LoadOutcome out = activity_loader::load_activities(key, gone);
     kind = out.kind;
     return out;
   };
@@ -165,7 +165,7 @@ TEST_F(DialogE2E, ClosingDuringTheLoginWaitEndsTheLoaderAndShowsNothing) {
 }
 
 TEST_F(DialogE2E, RegistryAndBrowserFailuresAreShownAsLoadFailures) {
-  LoadOutcome out = dialog::load_activities("no-such-shop", [] { return false; });
+  LoadOutcome out = activity_loader::load_activities("no-such-shop", [] { return false; });
   EXPECT_EQ(out.kind, LoadOutcome::Failed);
   EXPECT_EQ(out.error, "加载活动列表失败: 店铺 'no-such-shop' 不存在, 先添加店铺");
 
@@ -173,7 +173,7 @@ TEST_F(DialogE2E, RegistryAndBrowserFailuresAreShownAsLoadFailures) {
   register_shop(vantorel::testing::free_port());
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);  // no browser to find
-  out = dialog::load_activities(SHOP, [] { return false; });
+  out = activity_loader::load_activities(SHOP, [] { return false; });
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(out.kind, LoadOutcome::Failed);
   EXPECT_EQ(out.error.rfind("加载活动列表失败: ", 0), 0u) << out.error;

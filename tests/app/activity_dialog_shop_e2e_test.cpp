@@ -61,7 +61,7 @@ TEST(ShopTabRun, TheBatchApplicationRunsFromTheTabIntoThatShopsLogOnly) {
   api_fake.set_template("tpl-1", vantorel::testing::finishes_after(0, "template.xlsx"));
   api_fake.add_upload(vantorel::testing::upload_ok(9001, vantorel::testing::finishes_after(0, "receipt.xlsx")));
   api::POLL_INTERVAL = 0.05;
-  dialog::SQUARE_SETTLE = 0.3;
+  activity_loader::SQUARE_SETTLE = 0.3;
 
   vantorel::testing::ChromiumOptions opts;
   opts.first_url = fake.url(FakeBackoffice::HOME_PATH);

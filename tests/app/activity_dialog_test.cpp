@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -25,9 +26,10 @@
 #include "app/dialog_test_env.h"
 #include "app/ui_utils.h"
 #include "app/activity_dialog.h"
+#include "app/features.h"
 
 using namespace vantorel;
-using vantorel::dialog::LoadOutcome;
+using vantorel::activity_loader::LoadOutcome;
 
 namespace {
 
@@ -48,11 +50,17 @@ std::vector<std::string> texts_of(QWidget* dlg, const char* name) {
   return out;
 }
 
-Json rec(const std::string& id, const std::string& parent_id, const std::string& parent_name,
-         const std::string& kind = "item", bool can_apply = true, bool applied = false) {
-  return Json{{"id", id},         {"kind", kind},           {"name", "活动" + id}, {"scene", ""},
-              {"apply_end", 0},   {"applied", applied},     {"can_apply", can_apply},
-              {"parent_id", parent_id}, {"parent_name", parent_name}};
+ActivityRecord rec(const std::string& id, const std::string& parent_id, const std::string& parent_name,
+                   const std::string& kind = "item", bool can_apply = true, bool applied = false) {
+  ActivityRecord a;
+  a.id = id;
+  a.kind = kind;
+  a.name = "活动" + id;
+  a.applied = applied;
+  a.can_apply = can_apply;
+  a.parent_id = parent_id;
+  a.parent_name = parent_name;
+  return a;
 }
 
 // A loader the test controls: answers at once, or holds until released.
@@ -106,7 +114,7 @@ class DialogTest : public ::testing::Test {
   }
 
   // A dialog whose first load has been shown.
-  ActivityListDialog* open_loaded(std::vector<Json> acts, const Json& defaults = Json::object()) {
+  ActivityListDialog* open_loaded(std::vector<ActivityRecord> acts, const Json& defaults = Json::object()) {
     feed.outcome = {LoadOutcome::Loaded, std::move(acts), {}};
     auto* dlg = new ActivityListDialog(nullptr, "7788", defaults);
     auto* reload = child<QPushButton>(dlg, "reload_btn");
@@ -254,9 +262,9 @@ struct OkCase {
 };
 
 TEST_F(DialogTest, OkRunsItsChecksInOrderAndBuildsTheRecord) {
-  std::vector<Json> acts{rec("A1", "P1", "大促"), rec("A2", "P1", "大促")};
-  acts[1].erase("name");
-  acts[1]["scene"] = "直播";
+  std::vector<ActivityRecord> acts{rec("A1", "P1", "大促"), rec("A2", "P1", "大促")};
+  acts[1].name.clear();
+  acts[1].scene = "直播";
   const OkCase cases[] = {
       {"nothing chosen", {{"ratio", "x"}}, false, nullptr, "请选一个活动"},
       {"letters in profit share under direct", {{"custom_lirun", "abc"}}, false, "A1", "参数必须是数字"},
@@ -281,8 +289,12 @@ TEST_F(DialogTest, OkRunsItsChecksInOrderAndBuildsTheRecord) {
       {"threshold 0 with the guard off", {{"threshold", "0"}}, false, "A1", "中位数阈值必须 0.1~1.0"},
       {"price ratio 1.01", {{"price_ratio", "1.01"}}, false, "A1", "原价比例阈值必须 0.1~1.0"},
       {"first failing range wins", {{"ratio", "2"}, {"threshold", "5"}}, false, "A1", "折扣比例必须 0.5~1.0"},
-      {"limits are unbounded", {{"per_user_limit", "-3"}, {"split_size", "0"}}, false, "A1", nullptr,
-       {{"per_user_limit", -3}, {"split_size", 0}}},
+      {"negative limit", {{"per_user_limit", "-1"}}, false, "A1", "每人限购不能是负数"},
+      {"negative limit after the ranges", {{"per_user_limit", "-3"}, {"price_ratio", "2"}}, false, "A1",
+       "原价比例阈值必须 0.1~1.0"},
+      {"limit and split size 0", {{"per_user_limit", "0"}, {"split_size", "0"}}, false, "A1", nullptr,
+       {{"per_user_limit", 0}, {"split_size", 0}}},
+      {"split size has no bound", {{"split_size", "-5"}}, false, "A1", nullptr, {{"split_size", -5}}},
       {"limit 0", {{"per_user_limit", " 0"}}, false, "A1", nullptr, {{"per_user_limit", 0}}},
       {"record without name", {}, false, "A2", nullptr,
        {{"activity_id", "A2"}, {"activity_name", ""}, {"scene", "直播"}, {"parent_name", "大促"}}},
@@ -343,14 +355,14 @@ TEST_F(DialogTest, AFailedCheckCanBeCorrectedAndTheRecordHoldsSixteenKeysInOrder
 // ---------------------------------------------------------------- the list
 
 TEST(Grouping, ByParentKeyInFirstSeenOrder) {
-  std::vector<Json> acts{rec("1", "P1", "甲"), rec("2", "P2", "乙"), rec("3", "P1", "甲改名"), rec("4", "?", "(未知父)"),
-                         rec("5", "", "")};
-  acts.push_back(Json{{"id", "6"}});  // no parent_id: the empty key, with 5
+  std::vector<ActivityRecord> acts{rec("1", "P1", "甲"), rec("2", "P2", "乙"), rec("3", "P1", "甲改名"),
+                                   rec("4", "?", "(未知父)"), rec("5", "", "")};
+  acts.push_back(rec("6", "", "其他名"));  // the empty key again, with 5
   auto groups = dialog::group_activities(acts);
   ASSERT_EQ(groups.size(), 4u);
   auto ids = [](const dialog::ActivityGroup& g) {
     std::string s;
-    for (const auto& a : g.items) s += a.at("id").get<std::string>();
+    for (const auto& a : g.items) s += a.id;
     return s;
   };
   EXPECT_EQ(ids(groups[0]), "13");
@@ -358,13 +370,11 @@ TEST(Grouping, ByParentKeyInFirstSeenOrder) {
   EXPECT_EQ(ids(groups[1]), "2");
   EXPECT_EQ(ids(groups[2]), "4");
   EXPECT_EQ(ids(groups[3]), "56");
-  EXPECT_EQ(groups[3].parent_name, "");
-  acts[4].erase("parent_name");
-  EXPECT_EQ(dialog::group_activities(acts)[3].parent_name, std::nullopt);
+  EXPECT_EQ(groups[3].parent_name, "") << "the first record's name";
 }
 
 TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
-  std::vector<Json> acts{
+  std::vector<ActivityRecord> acts{
       rec("A1", "P1", "双11大促", "item", true, false),
       rec("S1", "P1", "双11大促", "shop", true, true),
       rec("B1", "P2", "", "item", false, true),
@@ -373,24 +383,22 @@ TEST_F(DialogTest, GroupsShowTitlesStatusWordsTagsAndDeadlines) {
       rec("Q1", "?", "(未知父)", "item", false, false),
       rec("Q2", "?", "(未知父)", "item", true, false),
   };
-  acts[0]["scene"] = "直播";
-  acts[0]["apply_end"] = 1700000000;
-  acts[3]["name"] = std::string(58, 'x');
-  acts[3]["scene"] = "场景";
-  acts[3]["apply_end"] = "1700000060";
-  acts[4]["apply_end"] = 1.6e9 + 0.5;
-  acts[5].erase("kind");
-  acts[5].erase("name");
-  acts[5]["apply_end"] = "soon";
-  acts[6].erase("kind");
+  acts[0].scene = "直播";
+  acts[0].apply_end = 1700000000;
+  acts[3].name = std::string(58, 'x');
+  acts[3].scene = "场景";
+  acts[3].apply_end = 1700000060;
+  acts[4].apply_end = 1600000000;
+  acts[5].name.clear();
   auto* dlg = open_loaded(acts);
 
-  EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,3 个可用 Excel 批量报名"});
+  EXPECT_EQ(texts_of(dlg, "list_summary"), std::vector<std::string>{"共 4 个父活动,5 个可用 Excel 批量报名"});
   // What the list shows is really on screen (widgets added to a shown window
   // need showing).
-  QTest::qWait(50);
-  for (QLabel* l : child<QScrollArea>(dlg, "list_frame")->widget()->findChildren<QLabel*>())
-    EXPECT_TRUE(l->isVisible()) << txt(l->text());
+  const auto labels = child<QScrollArea>(dlg, "list_frame")->widget()->findChildren<QLabel*>();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(labels.begin(), labels.end(), [](QLabel* l) { return l->isVisible(); }); }, 2000));
+  for (QLabel* l : labels) EXPECT_TRUE(l->isVisible()) << txt(l->text());
   EXPECT_TRUE(child<QRadioButton>(dlg, "activity:A1")->isVisible());
   EXPECT_EQ(texts_of(dlg, "group_name"),
             (std::vector<std::string>{"  双11大促", "  (无名父活动)", "  店铺活动", "  (未知父)"}));
@@ -480,20 +488,48 @@ TEST_F(DialogTest, FailedAndEmptyLoadsShowTheirLine) {
   EXPECT_EQ(texts_of(dlg, ""), std::vector<std::string>{"❌ 加载活动列表失败: boom"});
 }
 
-TEST_F(DialogTest, EnterAndEscapeHaveNoEffect) {
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+TEST_F(DialogTest, EnterHasNoEffect) {
   auto* dlg = open_loaded({rec("A1", "P1", "甲")});
   QPointer<ActivityListDialog> alive(dlg);
   child<QRadioButton>(dlg, "activity:A1")->click();
   for (const char* focus : {"ok_btn", "ratio", "cancel_btn"}) {
     child<QWidget>(dlg, focus)->setFocus();
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dlg;
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(target, key);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, key);
   }
-  QTest::qWait(50);
+  flush_deletes();
   ASSERT_FALSE(alive.isNull());
   EXPECT_TRUE(dlg->isVisible());
   EXPECT_FALSE(dlg->result().has_value());
   EXPECT_EQ(txt(child<QLabel>(dlg, "error_label")->text()), "");
+}
+
+// Esc is "取消", wherever the focus is: the dialog hands back nothing and goes.
+TEST_F(DialogTest, EscapeCancelsAsCancelDoes) {
+  feed.outcome = {LoadOutcome::Loaded, {rec("A1", "P1", "甲")}, {}};
+  for (const char* focus : {"ratio", "ok_btn", "activity:A1", "cancel_btn"}) {
+    SCOPED_TRACE(focus);
+    int calls = 0;
+    std::optional<Json> got = Json("not handed back");
+    ActivityListDialog::ask(nullptr, nullptr, "1", Json::object(), [&](std::optional<Json> r) {
+      ++calls;
+      got = std::move(r);
+    });
+    ActivityListDialog* dlg = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<ActivityListDialog*>(w); d && d->isVisible()) dlg = d;
+    ASSERT_NE(dlg, nullptr);
+    QPointer<ActivityListDialog> alive(dlg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child<QPushButton>(dlg, "reload_btn")->isEnabled(); }, 5000));
+    child<QRadioButton>(dlg, "activity:A1")->click();
+    QTest::keyClick(child<QWidget>(dlg, focus), Qt::Key_Escape);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, std::nullopt);
+    flush_deletes();
+    EXPECT_TRUE(alive.isNull());
+  }
 }
 
 // ---------------------------------------------------------------- ways out
@@ -515,12 +551,12 @@ TEST_F(DialogTest, CancelAndTheCloseBoxGiveNothingAlsoDuringALoad) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->findChild<QPushButton*>("cancel_btn")->click();
     });
-    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object()), std::nullopt);
     when_open([](ActivityListDialog* d) {
       if (auto* rb = d->findChild<QRadioButton*>("activity:A1")) rb->click();
       d->close();  // what the window's close box does
     });
-    EXPECT_EQ(vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object()), std::nullopt);
+    EXPECT_EQ(vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object()), std::nullopt);
     feed.release();
   }
 }
@@ -531,7 +567,7 @@ TEST_F(DialogTest, AskReturnsTheConfirmedRecord) {
     d->findChild<QRadioButton*>("activity:A1")->click();
     d->findChild<QPushButton*>("ok_btn")->click();
   });
-  auto r = vt_test::ask(ActivityListDialog::open, nullptr, "1", Json::object());
+  auto r = vt_test::ask(ActivityListDialog::ask, nullptr, "1", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->at("activity_id"), "A1");
   EXPECT_EQ(r->size(), 16u);
@@ -574,6 +610,62 @@ TEST_F(DialogTest, OnALowScreenTheContentScrollsAndTheButtonsStayReachable) {
     EXPECT_TRUE(scroll->viewport()->rect().contains(r));
     delete dlg;
   }
+}
+
+// Every feature's dialog returns from its call at once and hands its answer
+// back later. A dialog that waited in an event loop of its own would see the
+// timer fire inside its call: the timer then closes it, so the test fails
+// instead of hanging.
+TEST_F(DialogTest, EveryFeaturesDialogReturnsAtOnce) {
+  for (const FeatureEntry& f : FEATURES()) {
+    SCOPED_TRACE(f.key);
+    bool inside = true, fired_inside = false;
+    int calls = 0;
+    QTimer::singleShot(0, [&] {
+      fired_inside = inside;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+    });
+    f.params_dialog(nullptr, nullptr, "7788", Json::object(), [&](std::optional<Json> r) {
+      ++calls;
+      EXPECT_EQ(r, std::nullopt);
+    });
+    inside = false;
+    EXPECT_EQ(calls, 0) << "handed back inside the call";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 3000));
+    EXPECT_FALSE(fired_inside) << "the dialog ran an event loop of its own";
+  }
+}
+
+// A 1366 x 768 screen with its taskbar at any edge: the whole dialog, its
+// frame included, lies in the free area and its buttons can be reached.
+TEST_F(DialogTest, OnA1366x768ScreenTheDialogFitsTheFreeArea) {
+  ui_utils::testing::set_screen_size(QSize(1366, 768));
+  const struct {
+    const char* name;
+    QRect area;
+  } cases[] = {
+      {"taskbar below", {0, 0, 1366, 728}},
+      {"taskbar above", {0, 40, 1366, 728}},
+      {"taskbar at the left", {62, 0, 1304, 768}},
+      {"taskbar of two rows below", {0, 0, 1366, 688}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_utils::testing::set_free_area(c.area);
+    auto* dlg = open_loaded({rec("A1", "P1", "甲")});
+    EXPECT_TRUE(c.area.contains(dlg->frameGeometry()))
+        << dlg->frameGeometry().x() << "," << dlg->frameGeometry().y() << " " << dlg->frameGeometry().width() << "x"
+        << dlg->frameGeometry().height();
+    EXPECT_EQ(dlg->width(), 760);
+    EXPECT_LE(dlg->height(), c.area.height() - dialog::SCREEN_RESERVE_H);
+    for (const char* name : {"ok_btn", "cancel_btn", "reload_btn"}) {
+      auto* b = child<QPushButton>(dlg, name);
+      EXPECT_TRUE(dlg->rect().contains(QRect(b->mapTo(dlg, QPoint(0, 0)), b->size()))) << name;
+    }
+    delete dlg;
+  }
+  ui_utils::testing::set_free_area(std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Test peers of the add-shop road and the version check:
 // - the back office's home page carrying the shop's record the way the
-//   platform's server-rendered data does, and the shop-id cookie;
+//   back office's server-rendered data does, and the shop-id cookie;
 // - a tiny web site that publishes "/version.json".
 #include <memory>
 #include <optional>

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QTimer>
-#include <QWidget>
+#include <QDialog>
+#include <QTest>
+#include <functional>
+#include <memory>
 #include <climits>
 #include <cmath>
 
@@ -45,34 +47,43 @@ TEST(FormNumbers, WholeNumbers) {
     EXPECT_FALSE(parse_whole(bad).has_value()) << bad;
 }
 
-// A dialog stand-in: hands its record back on its way out, as both dialogs do.
-struct Probe : QWidget {
-  ParamsDone done;
-  std::optional<Json> result;
-  ~Probe() override { form_utils::hand_back(std::move(done), result); }
-};
-
-TEST(FormHandBack, TheRecordComesOnceAfterTheWindowIsGone) {
-  for (const std::optional<Json>& handed : {std::optional<Json>(Json{{"k", 1}}), std::optional<Json>()}) {
-    auto* p = new Probe;
-    p->result = handed;
-    bool destroyed = false;
+// The record comes once, when the dialog finishes: accepted gives it,
+// rejected (取消, Esc, the close box) gives nothing; a context that went
+// first hears nothing.
+TEST(FormHandBack, TheRecordComesOnceWhenTheDialogFinishes) {
+  const Json record = {{"k", 1}};
+  struct Case {
+    const char* name;
+    std::function<void(QDialog&)> finish;
+    bool context_gone;
+    int calls;
+    std::optional<Json> want;
+  };
+  const Case cases[] = {
+      {"accepted", [](QDialog& d) { d.accept(); }, false, 1, record},
+      {"rejected", [](QDialog& d) { d.reject(); }, false, 1, std::nullopt},
+      {"Esc", [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false, 1, std::nullopt},
+      {"close box", [](QDialog& d) { d.close(); }, false, 1, std::nullopt},
+      {"context gone first", [](QDialog& d) { d.accept(); }, true, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDialog dialog;
+    auto context = std::make_unique<QObject>();
     int calls = 0;
     std::optional<Json> got;
-    QObject::connect(p, &QObject::destroyed, [&] { destroyed = true; });
-    // Not inside the destructor: the window is gone before the record comes.
-    p->done = [&](std::optional<Json> r) {
-      EXPECT_TRUE(destroyed);
-      ++calls;
-      got = std::move(r);
-    };
-    p->show();
-    QTimer::singleShot(20, p, [p] { p->close(), p->deleteLater(); });
-    const std::function<bool()> one = [&] { return calls == 1; };
-    ASSERT_TRUE(vt_test::wait_until(one, std::chrono::seconds(5), [] { QCoreApplication::processEvents(); }));
-    vt_test::wait_until([] { return false; }, std::chrono::milliseconds(50), [] { QCoreApplication::processEvents(); });
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(got, handed);
+    form_utils::hand_back_on_finish(&dialog, context.get(), [&] { return std::optional<Json>(record); },
+                                    [&](std::optional<Json> r) {
+                                      ++calls;
+                                      got = std::move(r);
+                                    });
+    dialog.show();
+    if (c.context_gone) context.reset();
+    c.finish(dialog);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(dialog.isVisible());
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     d->entries.at("hours")->setText(qs("12"));
     d->findChild<QPushButton*>("ok")->click();
   });
-  auto r = vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS);
+  auto r = vt_test::ask(LimitsalesDialog::ask, main_.get(), "s", DEFAULTS);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"hook_discount":0.9,"default_discount":0.95,"hours":12.0,"limit_per_person":19,"dry_run":true})");
 
@@ -188,7 +188,7 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_EQ(txt(cancel->text()), "取消");
     cancel->click();
   });
-  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::ask, main_.get(), "s", DEFAULTS));
 
   // The close box; each ask starts afresh from the defaults, ticked again.
   QTimer::singleShot(0, [] {
@@ -198,16 +198,16 @@ TEST_F(LimitsalesDialogTest, AskReturnsTheRecordOrNothing) {
     EXPECT_TRUE(d->dry_run->isChecked());
     d->close();
   });
-  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::open, main_.get(), "s", DEFAULTS));
+  EXPECT_FALSE(vt_test::ask(LimitsalesDialog::ask, main_.get(), "s", DEFAULTS));
 }
 
-TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
+TEST_F(LimitsalesDialogTest, EnterHasNoEffect) {
   auto* d = new LimitsalesDialog(main_.get(), DEFAULTS);
   QPointer<LimitsalesDialog> alive = d;
   for (QWidget* focus : {static_cast<QWidget*>(d->entries.at("hours")), static_cast<QWidget*>(d->findChild<QPushButton*>("ok")),
                          static_cast<QWidget*>(d->findChild<QPushButton*>("cancel")), static_cast<QWidget*>(d)}) {
     ASSERT_NE(focus, nullptr);
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(focus, key);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(focus, key);
   }
   flush_deletes();
   ASSERT_FALSE(alive.isNull());
@@ -216,6 +216,28 @@ TEST_F(LimitsalesDialogTest, EnterAndEscapeHaveNoEffect) {
   EXPECT_TRUE(d->error_label->text().isEmpty()) << "OK never ran";
   d->close();
   flush_deletes();
+}
+
+// Esc is "取消", wherever the focus is: nothing is handed back and the window goes.
+TEST_F(LimitsalesDialogTest, EscapeCancelsAsCancelDoes) {
+  for (const char* focus : {"hours", "ok", "cancel", "dry_run"}) {
+    SCOPED_TRACE(focus);
+    int calls = 0;
+    std::optional<Json> got = Json("not handed back");
+    LimitsalesDialog::ask(main_.get(), nullptr, "s", DEFAULTS, [&](std::optional<Json> r) {
+      ++calls;
+      got = std::move(r);
+    });
+    QPointer<LimitsalesDialog> d = open_dialog();
+    ASSERT_TRUE(d);
+    QWidget* target = d->findChild<QWidget*>(qs(focus));
+    ASSERT_NE(target, nullptr);
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, std::nullopt);
+    flush_deletes();
+    EXPECT_TRUE(d.isNull());
+  }
 }
 
 TEST_F(LimitsalesDialogTest, FeatureEntryHandsThroughToTheDialog) {

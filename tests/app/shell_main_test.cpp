@@ -105,6 +105,8 @@ void drive_instances() {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box || !box->isVisible()) continue;
         if (!box->text().contains(QString::fromUtf8("已经在运行了"))) std::_Exit(10);
+        // Above the window the first start just raised.
+        if (!box->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) std::_Exit(12);
         box->accept();
       }
     });
@@ -183,7 +185,8 @@ TEST(ProgramMain, ASecondStartSaysSoBringsTheFirstWindowToTheFrontAndEnds) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t second = start_instance(2);
   ASSERT_GE(second, 0);
-  EXPECT_EQ(exit_code(second), 0) << "9: a second window, 10: another message, 11: no message";
+  EXPECT_EQ(exit_code(second), 0) << "9: a second window, 10: another message, 11: no message, 12: a box below "
+                                      "the raised window";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   // The first one took the request to come to the front, and ends.
   EXPECT_EQ(exit_code(first), 0) << "8: never asked to the front";

@@ -59,8 +59,8 @@ ShopHomePage home(std::string id, std::string name_json, std::optional<std::stri
 
 class ShopInfoRead : public ::testing::Test {
  protected:
-  void SetUp() override { app::HOME_PAGE_WAIT = 1.0; }
-  void TearDown() override { app::HOME_PAGE_WAIT = 8; }
+  void SetUp() override { shop_info::HOME_PAGE_WAIT = 1.0; }
+  void TearDown() override { shop_info::HOME_PAGE_WAIT = 8; }
 
   // Runs the read in a browser that starts on the fake's home page.
   std::pair<std::optional<std::string>, std::optional<std::string>> read(std::string* printed = nullptr) {
@@ -69,7 +69,7 @@ class ShopInfoRead : public ::testing::Test {
     testing::Chromium browser(options);
     CDPClient cdp(browser.port());
     CaptureStdout out;
-    auto got = app::detail::_read_shop_info_from_cdp(cdp);
+    auto got = shop_info::detail::_read_shop_info_from_cdp(cdp);
     cdp.close();
     if (printed) *printed = out.text();
     return got;
@@ -172,7 +172,7 @@ class ShopRoads : public ::testing::Test {
     chrome_manager::LAUNCH_POLL_INTERVAL = 0.5;
     chrome_manager::LAUNCH_POLLS = 60;
     chrome_manager::LAUNCH_SETTLE = 0.5;
-    app::HOME_PAGE_WAIT = 1.5;
+    shop_info::HOME_PAGE_WAIT = 1.5;
     fake_.emplace();
     env_.emplace(*fake_);
     testing::serve_shop_home(*fake_, home("880001", testing::json_escape("测试小店")));
@@ -188,7 +188,7 @@ class ShopRoads : public ::testing::Test {
     chrome_manager::LAUNCH_POLL_INTERVAL = saved_[3];
     chrome_manager::LAUNCH_SETTLE = saved_[4];
     chrome_manager::LAUNCH_POLLS = 30;
-    app::HOME_PAGE_WAIT = 8;
+    shop_info::HOME_PAGE_WAIT = 8;
     env_.reset();
     fake_.reset();
     shops_test::reset_user_files();

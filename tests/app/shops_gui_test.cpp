@@ -274,7 +274,7 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
   QMenu* menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(no.seen);
+  ASSERT_TRUE(wait_until([&] { return no.seen; }, 5000));  // the box opens without a loop of its own
   EXPECT_EQ(no.title.toStdString(), "确认删除");
   EXPECT_EQ(no.text.toStdString(),
             "删除 [删我]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删.");
@@ -289,7 +289,7 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
   menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(yes.seen);
+  ASSERT_TRUE(wait_until([&] { return yes.seen; }, 5000));
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 删我"; }, 5000)) << status_text(v);
   EXPECT_EQ(status_color(v), QColor("green"));
   EXPECT_LT(v->tab_index("删我"), 0);
@@ -354,7 +354,7 @@ TEST_F(ShopsGui, DeletingAShopWhoseTaskRunsCancelsTheTask) {
   QMenu* menu = right_click(v, "在跑");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(yes.seen);
+  ASSERT_TRUE(wait_until([&] { return yes.seen; }, 5000));
   ASSERT_TRUE(t);  // the tab goes only with the refresh after the worker
   EXPECT_TRUE(t->cancelled());
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 在跑"; }, 5000)) << status_text(v);

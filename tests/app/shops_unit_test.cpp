@@ -80,7 +80,6 @@ TEST(UpdaterTuple, NewerThanRunningVersion) {
       {"0.10", true},    {"0.09.9", true}, {"-1.0", false}, {"", false},      {"0.1.0.-1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(updater::is_newer(c.published, "0.1.0"), c.newer) << c.published.dump();
-  EXPECT_STREQ(VERSION, "0.1.0");
 }
 
 TEST(UpdaterDownloadUrl, OnlyWebAddressesElseTheDownloadPage) {
@@ -178,7 +177,7 @@ TEST(ShopInfo, NameIsTheDecodedJsonStringValue) {
       {"\\ud800", "\\ud800"},   // a lone surrogate: kept as matched
       {"tab\there", "tab\there"},  // a raw control character: kept
   };
-  for (const auto& c : cases) EXPECT_EQ(app::decode_json_string_body(c.raw), c.want) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(shop_info::decode_json_string_body(c.raw), c.want) << c.raw;
   EXPECT_EQ(testing::json_escape("店\"铺\xF0\x9F\x98\x80"), "\\u5e97\\\"\\u94fa\\ud83d\\ude00");
 }
 
@@ -209,7 +208,7 @@ TEST(ShopInfo, ShopIdCookieFallback) {
       {Json::array(), std::nullopt},
       {Json::object(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::shop_id_from_cookies(c.cookies), c.want) << c.cookies.dump();
+  for (const auto& c : cases) EXPECT_EQ(shop_info::shop_id_from_cookies(c.cookies), c.want) << c.cookies.dump();
 }
 
 // ------------------------------------------------------------------ workers

@@ -57,6 +57,26 @@ TEST(CenterToplevel, PlacementTable) {
     EXPECT_EQ(uu::toplevel_geometry(c.screen, c.master, c.w, c.h), c.expected) << c.name;
 }
 
+// Within a free area whose corner is not at 0, 0 (a taskbar above or at the
+// left): the margins count from the area's edges.
+TEST(CenterToplevel, PlacementWithinAFreeArea) {
+  struct Case {
+    const char* name;
+    QRect area;
+    std::optional<QRect> master;
+    int w, h;
+    QRect expected;
+  } cases[] = {
+      {"whole screen as area", {0, 0, 1920, 1080}, std::nullopt, 1100, 800, {410, 120, 1100, 800}},
+      {"taskbar above", {0, 40, 1366, 728}, std::nullopt, 760, 608, {303, 60, 760, 608}},
+      {"taskbar above, over a master", {0, 40, 1366, 728}, QRect(133, 39, 1100, 629), 760, 608, {303, 60, 760, 608}},
+      {"taskbar at the left", {62, 0, 1304, 768}, QRect(0, 39, 1100, 629), 760, 648, {170, 20, 760, 648}},
+      {"taskbar below", {0, 0, 1366, 728}, std::nullopt, 760, 608, {303, 20, 760, 608}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(uu::toplevel_geometry_in(c.area, c.master, c.w, c.h), c.expected) << c.name;
+}
+
 TEST(CenterToplevel, PlacesADialogOverItsWindow) {
   uu::testing::set_screen_size(QSize(1920, 1200));
   QWidget master;

@@ -106,10 +106,10 @@ void short_waits() {
   chrome_manager::LAUNCH_POLL_INTERVAL = 0.5;
   chrome_manager::LAUNCH_POLLS = 90;
   chrome_manager::LAUNCH_SETTLE = 0.5;
-  app::HOME_PAGE_WAIT = 3;
+  shop_info::HOME_PAGE_WAIT = 3;
   chrome_manager::LOGIN_WAIT = 120;
   shop_workers::BROWSER_EXIT_WAIT = 4;
-  dialog::SQUARE_SETTLE = 0.3;
+  activity_loader::SQUARE_SETTLE = 0.3;
   limitsales::TAB_SETTLE_WAIT = 1;
   limitsales::POLL_INTERVAL = 0.05;
   limitsales::PAGE_PAUSE = 0;

@@ -577,7 +577,7 @@ std::optional<std::string> run_failure(const RunState& s) {
 std::optional<std::vector<Json>> run(CDPClient& cdp, const fs::path& run_dir, const Json& params,
                                      const std::string& shop_key, const std::string& shop_name) {
   if (!params.is_object() || params.empty()) {
-    println("❌ 没有参数 (没经过 ActivityListDialog?)");
+    println("❌ 没有参数 (没在「活动批量报名」弹窗里选活动?)");
     return std::nullopt;
   }
   RunState s(cdp, params, params.get<RunParams>());

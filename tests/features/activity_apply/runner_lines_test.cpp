@@ -53,8 +53,8 @@ TEST(RunnerEarlyStops, NoParametersOrNoActivityIdTouchNothing) {
     Json params;
     const char* line;
   } cases[] = {
-      {Json(), "❌ 没有参数 (没经过 ActivityListDialog?)\n"},
-      {Json::object(), "❌ 没有参数 (没经过 ActivityListDialog?)\n"},
+      {Json(), "❌ 没有参数 (没在「活动批量报名」弹窗里选活动?)\n"},
+      {Json::object(), "❌ 没有参数 (没在「活动批量报名」弹窗里选活动?)\n"},
       {Json{{"activity_name", "x"}}, "❌ activity_id 空\n"},
       {Json{{"activity_id", ""}}, "❌ activity_id 空\n"},
       {Json{{"activity_id", nullptr}}, "❌ activity_id 空\n"},

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -37,6 +38,7 @@
 #include "app/shop_tab.h"
 #include "app/shop_view.h"
 #include "app/ui_utils.h"
+#include "core/page_call.h"
 #include "core/paths.h"
 #include "core/shop_config.h"
 #include "platform/platform.h"
@@ -133,7 +135,7 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 const Json TWO_SHOPS = {{"1001", {{"name", "测试店A"}, {"port", 1}}}, {"2002", {{"name", "测试店B"}, {"port", 2}}}};
 
-class Shell : public ::testing::Test {
+class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     vt_test::write_registry(TWO_SHOPS);
@@ -193,12 +195,12 @@ TEST(MainWindow, SizeAndPlaceFollowTheScreen) {
   ui_utils::testing::set_screen_size(std::nullopt);
 }
 
-TEST_F(Shell, IconIsSetAfterItsDelay) {
+TEST_F(Window, IconIsSetAfterItsDelay) {
   EXPECT_TRUE(app->windowIcon().isNull());
   ASSERT_TRUE(wait_until([&] { return !app->windowIcon().isNull(); }, 3000));
 }
 
-TEST_F(Shell, UiNeverRunsInlineAndDropsEverythingOnceClosing) {
+TEST_F(Window, UiNeverRunsInlineAndDropsEverythingOnceClosing) {
   std::atomic<int> ran{0};
   app->ui([&] { ++ran; });
   EXPECT_EQ(ran.load(), 0) << "ran inside ui";
@@ -216,7 +218,7 @@ TEST_F(Shell, UiNeverRunsInlineAndDropsEverythingOnceClosing) {
   EXPECT_EQ(ran.load(), 2);
 }
 
-TEST_F(Shell, CloseCancelsRunningTasksWithoutWaiting) {
+TEST_F(Window, CloseCancelsRunningTasksWithoutWaiting) {
   std::atomic<bool> saw_cancel{false}, started{false};
   ShopTab* t = app->shop_ops->tab("1001");
   ASSERT_NE(t, nullptr);
@@ -236,7 +238,7 @@ TEST_F(Shell, CloseCancelsRunningTasksWithoutWaiting) {
   EXPECT_NE(text_of(t).find("\n⛔ 用户取消, 中断中...\n"), std::string::npos);
 }
 
-TEST_F(Shell, LogTickMovesChunksInOneInsertionAndTrims) {
+TEST_F(Window, LogTickMovesChunksInOneInsertionAndTrims) {
   ShopTab* t = app->shop_ops->tab("2002");
   ASSERT_NE(t, nullptr);
   int insertions = 0;
@@ -272,7 +274,7 @@ TEST_F(Shell, LogTickMovesChunksInOneInsertionAndTrims) {
 
 // ---- shop view ----
 
-TEST_F(Shell, ViewHasOneTabPerShopInRegistryOrder) {
+TEST_F(Window, ViewHasOneTabPerShopInRegistryOrder) {
   EXPECT_EQ(app->shop_ops->tab_titles(), (std::vector<std::string>{"测试店A", "测试店B"}));
   ASSERT_EQ(app->shop_ops->tabs.size(), 2u);
   EXPECT_EQ(app->shop_ops->tabs[0].first, "1001");
@@ -284,7 +286,7 @@ TEST_F(Shell, ViewHasOneTabPerShopInRegistryOrder) {
   for (size_t i = 0; i < buttons.size(); ++i) EXPECT_EQ(buttons[i]->text().toStdString(), FEATURES()[i].label);
 }
 
-TEST_F(Shell, RefreshAddsRemovesAndKeepsTabsAndShowsThePlaceholder) {
+TEST_F(Window, RefreshAddsRemovesAndKeepsTabsAndShowsThePlaceholder) {
   ShopOpsView* v = app->shop_ops;
   ShopTab* a = v->tab("1001");
   a->log("kept\n");
@@ -319,7 +321,7 @@ TEST_F(Shell, RefreshAddsRemovesAndKeepsTabsAndShowsThePlaceholder) {
   EXPECT_EQ(v->tab_titles(), (std::vector<std::string>{"测试店A", "测试店B"}));
 }
 
-TEST_F(Shell, StatusProbeShowsTheBrowserState) {
+TEST_F(Window, StatusProbeShowsTheBrowserState) {
   ShopTab* t = app->shop_ops->tab("1001");
   ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == "○ 浏览器未启动 (点功能会自动打开)"; }));
   browser.alive = true;
@@ -328,7 +330,7 @@ TEST_F(Shell, StatusProbeShowsTheBrowserState) {
   ASSERT_TRUE(wait_until([&] { return t->status_label->text().toStdString() == "● 浏览器在线"; }));
 }
 
-TEST_F(Shell, FeatureButtonsFollowTheTable) {
+TEST_F(Window, FeatureButtonsFollowTheTable) {
   EXPECT_EQ(ShopTab::feature_button_width("ab"), 90);
   EXPECT_EQ(ShopTab::feature_button_width("单品直降"), 90);
   EXPECT_EQ(ShopTab::feature_button_width("活动批量报名"), 114);
@@ -341,7 +343,7 @@ TEST_F(Shell, FeatureButtonsFollowTheTable) {
   EXPECT_TRUE(t->feat_buttons[0]->isEnabled());
 }
 
-TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
+TEST_F(Window, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
   // A stand-in for the desktop's opener notes what it got.
   auto opener = std::make_unique<vt_test::OpenerStandIn>(g_home);
   if (!opener->works()) GTEST_SKIP() << vt_test::OpenerStandIn::WHY_NOT;
@@ -367,7 +369,7 @@ TEST_F(Shell, OpenFolderMakesTheFolderOfTheTabsOwnRecordAndOpensIt) {
 
 // ---- task runner ----
 
-TEST_F(Shell, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
+TEST_F(Window, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
   std::atomic<bool> started{false}, release{false};
   Json got_params, got_defaults;
   std::filesystem::path got_dir;
@@ -427,7 +429,7 @@ TEST_F(Shell, FeatureRunGoesBusyPrintsBannerRunsAndComesBack) {
   EXPECT_EQ(p_done + done.size(), log.size());
 }
 
-TEST_F(Shell, CancelDuringTheRunEndsAsCancelledAndTheNextRunStartsClean) {
+TEST_F(Window, CancelDuringTheRunEndsAsCancelledAndTheNextRunStartsClean) {
   std::atomic<bool> started{false};
   std::atomic<int> runs{0};
   ShopTab* t = make_tab("1001", {entry("测试功能", [&](CDPClient& cdp, auto&&...) {
@@ -455,7 +457,7 @@ TEST_F(Shell, CancelDuringTheRunEndsAsCancelledAndTheNextRunStartsClean) {
   ASSERT_TRUE(wait_until([&] { return idle(t) && text_of(t).find("✅ 完成") != std::string::npos; }));
 }
 
-TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnSaysSo) {
+TEST_F(Window, AfterACancelAnErrorCountsAsCancelledAndAReturnSaysSo) {
   std::atomic<bool> started{false};
   auto until_cancelled = [](CDPClient& cdp) {
     while (!cdp.cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -493,7 +495,7 @@ TEST_F(Shell, AfterACancelAnErrorCountsAsCancelledAndAReturnSaysSo) {
   EXPECT_EQ(late.find("✅ 完成"), std::string::npos) << late;
 }
 
-TEST_F(Shell, ARunThatRaisesPrintsTheErrorText) {
+TEST_F(Window, ARunThatRaisesPrintsTheErrorText) {
   ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) -> void {
                           println("  第一步");
                           throw std::runtime_error("trigger_export code=1 msg=坏了");
@@ -505,7 +507,39 @@ TEST_F(Shell, ARunThatRaisesPrintsTheErrorText) {
   EXPECT_EQ(log.find("✅"), std::string::npos);
 }
 
-TEST_F(Shell, ACancelledOrFailingDialogStartsNoTask) {
+// A run stopped by a lost login or a closed browser ends red with the
+// stop's own text, after the run's own line on what to do: never as a cancel.
+TEST_F(Window, ARunStoppedByItsLoginOrBrowserEndsAsAnErrorNotAsCancelled) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    std::string text;
+  };
+  const page_call::LoginGone login("登录已失效 (code=10008 msg=登录过期)");
+  const Case cases[] = {
+      {"login lost", [&] {
+         println(page_call::login_stop_line(login));
+         throw login;
+       }, "登录已失效 (code=10008 msg=登录过期)"},
+      {"browser closed", [] {
+         println("⛔ 浏览器被关掉了, 已停止 (还没动抖店)");
+         throw page_call::BrowserGone("浏览器被关掉了 (端口 1 没有回应)");
+       }, "浏览器被关掉了 (端口 1 没有回应)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) { c.stop(); })});
+    t->feat_buttons[0]->click();
+    ASSERT_TRUE(wait_until([&] { return idle(t); }));
+    const std::string log = text_of(t);
+    EXPECT_TRUE(log.ends_with("\n❌ 出错: " + c.text + "\n")) << log;
+    EXPECT_EQ(log.find("已取消"), std::string::npos) << log;
+    EXPECT_EQ(log.find("✅ 完成"), std::string::npos) << log;
+    EXPECT_FALSE(t->cancelled());
+  }
+}
+
+TEST_F(Window, ACancelledOrFailingDialogStartsNoTask) {
   std::atomic<int> runs{0};
   FeatureEntry e = entry("测试功能", [&](auto&&...) { ++runs; });
   e.params_dialog = vt_test::answer_at_once([](QWidget*, const std::string&, const Json&) -> std::optional<Json> { return std::nullopt; });
@@ -533,7 +567,7 @@ TEST_F(Shell, ACancelledOrFailingDialogStartsNoTask) {
   ASSERT_TRUE(wait_until([&] { return runs.load() == 1 && idle(t); }));
 }
 
-TEST_F(Shell, OneDialogAndOneTaskPerShop) {
+TEST_F(Window, OneDialogAndOneTaskPerShop) {
   std::atomic<int> runs{0};
   std::atomic<bool> release{false};
   int dialogs = 0;
@@ -567,10 +601,13 @@ TEST_F(Shell, OneDialogAndOneTaskPerShop) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 // Two shops' parameter dialogs open at once: confirming the first starts its
-// task while the second is still open. Driven by timers only, so that a
-// dialog that waited in an event loop of its own (it held the first shop's
-// start until the second dialog closed) fails here instead of hanging.
-TEST_F(Shell, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
+// task while the second is still open. Driven from a timer that waits on
+// what it can see, so that a dialog waiting in an event loop of its own (it
+// held the first shop's start until the second dialog closed) fails here
+// instead of hanging: each press is posted on a timer of its own, so the
+// driver still runs inside such a loop, and it gives up on the second dialog
+// once the first shop's task has not started in time.
+TEST_F(Window, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
   auto it = std::find_if(FEATURES().begin(), FEATURES().end(), [](const FeatureEntry& f) { return f.key == "limitsales"; });
   ASSERT_NE(it, FEATURES().end());
   std::atomic<int> runs_a{0}, runs_b{0};
@@ -592,22 +629,42 @@ TEST_F(Shell, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
   };
   QPointer<LimitsalesDialog> dialog_a, dialog_b;
   bool a_started_while_b_open = false, done = false;
-  QTimer::singleShot(0, a, [&] { a->feat_buttons[0]->click(); });
-  QTimer::singleShot(100, b, [&] {
-    if (auto d = open_dialogs(); d.size() == 1) dialog_a = d[0];
-    b->feat_buttons[0]->click();
+  QElapsedTimer since_confirm;
+  enum { OPEN_A, OPEN_B, CONFIRM_A, WATCH } step = OPEN_A;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    switch (step) {
+      case OPEN_A:
+        step = OPEN_B;
+        QTimer::singleShot(0, a, [a] { a->feat_buttons[0]->click(); });
+        return;
+      case OPEN_B:
+        if (auto d = open_dialogs(); d.size() == 1) {
+          dialog_a = d[0];
+          step = CONFIRM_A;
+          QTimer::singleShot(0, b, [b] { b->feat_buttons[0]->click(); });
+        }
+        return;
+      case CONFIRM_A:
+        for (LimitsalesDialog* d : open_dialogs())
+          if (d != dialog_a) dialog_b = d;
+        if (!dialog_b) return;
+        step = WATCH;
+        since_confirm.start();
+        QTimer::singleShot(0, dialog_a, [d = dialog_a] { d->findChild<QPushButton*>("ok")->click(); });
+        return;
+      case WATCH:
+        if (runs_a.load() == 1 || since_confirm.elapsed() > 5000) {
+          driver.stop();
+          a_started_while_b_open = runs_a.load() == 1 && dialog_b && dialog_b->isVisible();
+          if (dialog_b) dialog_b->_cancel();
+          release = true;
+          done = true;
+        }
+        return;
+    }
   });
-  QTimer::singleShot(200, b, [&] {
-    for (LimitsalesDialog* d : open_dialogs())
-      if (d != dialog_a) dialog_b = d;
-    if (dialog_a) dialog_a->findChild<QPushButton*>("ok")->click();
-  });
-  QTimer::singleShot(2200, b, [&] {
-    a_started_while_b_open = runs_a.load() == 1 && dialog_b && dialog_b->isVisible();
-    if (dialog_b) dialog_b->_cancel();
-    release = true;
-    done = true;
-  });
+  driver.start(10);
   ASSERT_TRUE(wait_until([&] { return done; }, 10000));
   ASSERT_TRUE(wait_until([&] { return idle(a) && idle(b); }, 10000));
   EXPECT_TRUE(dialog_a.isNull()) << "confirmed: the window is gone";
@@ -618,7 +675,7 @@ TEST_F(Shell, OneShopsOpenDialogNeverHoldsAnothersTaskStart) {
 }
 #pragma GCC diagnostic pop
 
-TEST_F(Shell, TwoShopsRunSideBySideEachInItsOwnLog) {
+TEST_F(Window, TwoShopsRunSideBySideEachInItsOwnLog) {
   constexpr int N = 300;
   std::atomic<int> ready{0};
   auto spam = [&](const std::string& tag) {
@@ -654,7 +711,7 @@ TEST_F(Shell, TwoShopsRunSideBySideEachInItsOwnLog) {
   }
 }
 
-TEST_F(Shell, BrowserAndLoginFailuresEndWithoutARun) {
+TEST_F(Window, BrowserAndLoginFailuresEndWithoutARun) {
   std::atomic<int> runs{0};
   ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) { ++runs; })});
   browser.chrome_ok = false;
@@ -683,7 +740,7 @@ TEST_F(Shell, BrowserAndLoginFailuresEndWithoutARun) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-TEST_F(Shell, ACancelBeforeTheClientIsHeldMarksTheClient) {
+TEST_F(Window, ACancelBeforeTheClientIsHeldMarksTheClient) {
   std::atomic<bool> was_cancelled{false};
   ShopTab* t = make_tab("1001", {entry("测试功能", [&](CDPClient& cdp, auto&&...) {
                           was_cancelled = cdp.cancelled.load();
@@ -699,7 +756,7 @@ TEST_F(Shell, ACancelBeforeTheClientIsHeldMarksTheClient) {
   EXPECT_TRUE(text_of(t).ends_with("\n⛔ 已取消 (任务被中断)\n")) << text_of(t);
 }
 
-TEST_F(Shell, AFailedFirstConnectIsRetriedWithoutKeyword) {
+TEST_F(Window, AFailedFirstConnectIsRetriedWithoutKeyword) {
   std::atomic<int> runs{0};
   browser.fail_keyword_connect = true;
   ShopTab* t = make_tab("1001", {entry("测试功能", [&](auto&&...) { ++runs; })});
@@ -712,14 +769,14 @@ TEST_F(Shell, AFailedFirstConnectIsRetriedWithoutKeyword) {
   EXPECT_EQ(browser.keywords[1], std::nullopt);
 }
 
-TEST_F(Shell, AShopDeletedAfterThePressReportsTheRegistryMessage) {
+TEST_F(Window, AShopDeletedAfterThePressReportsTheRegistryMessage) {
   ShopTab* t = make_tab("9999", {entry("测试功能", [&](auto&&...) {})});
   t->feat_buttons[0]->click();
   ASSERT_TRUE(wait_until([&] { return idle(t); }));
   EXPECT_TRUE(text_of(t).ends_with("\n❌ 出错: '店铺 '9999' 不存在, 先添加店铺'\n")) << text_of(t);
 }
 
-TEST_F(Shell, ATaskOutlivingItsTabTouchesNoWidget) {
+TEST_F(Window, ATaskOutlivingItsTabTouchesNoWidget) {
   std::atomic<bool> started{false}, release{false}, finished{false};
   std::shared_ptr<LogQueue> q;
   {
@@ -767,7 +824,7 @@ std::string placeholder_text(ShopOpsView* v) {
                                                                        : std::string();
 }
 
-TEST_F(Shell, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGoOn) {
+TEST_F(Window, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGoOn) {
   app.reset();
   const std::filesystem::path file = vantorel::paths::DATA_DIR() / "shops.json";
   std::ofstream(file) << "{\"shops\": {\"1001\": ";
@@ -812,19 +869,19 @@ TEST_F(Shell, ABrokenRegistryIsShownInThePlaceholderAndByEveryPressThatCannotGoO
 
 // The defaults file lies beside the program: a copy of this test program in
 // a folder without "config" shows what the window says when it is missing.
-TEST(MissingDefaults, TheWindowNamesTheFile) {
+TEST(MissingDefaults, TheWindowNamesTheFolderItLookedIn) {
   if (std::getenv("VT_NO_DEFAULTS_CHILD")) {
     App w;
     const std::string shown = placeholder_text(w.shop_ops);
-    EXPECT_EQ(shown.rfind("读配置失败: ", 0), 0u) << shown;
-    EXPECT_NE(shown.find((vantorel::paths::APP_DIR() / "config" / "defaults.json").string()), std::string::npos)
-        << shown;
+    const std::string folder = vantorel::platform::path_to_utf8(vantorel::paths::APP_DIR() / "config");
+    EXPECT_EQ(shown, "读配置失败: 程序旁边没有 config 文件夹 (找的是 " + folder +
+                         ")\n\n把安装包里的 config 文件夹放回程序旁边后点「刷新」.");
     return;
   }
   const std::filesystem::path dir = g_home / "no-defaults";
   std::filesystem::create_directories(dir);
   const std::filesystem::path exe = vantorel::platform::executable_path();
-  const std::filesystem::path copy = dir / ("shell_test" + exe.extension().string());
+  const std::filesystem::path copy = dir / ("main_window_test" + exe.extension().string());
   std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
   ASSERT_FALSE(std::filesystem::exists(dir / "config"));
   const std::filesystem::path log = dir / "child.log";
@@ -832,11 +889,11 @@ TEST(MissingDefaults, TheWindowNamesTheFile) {
   // cmd.exe takes no variables before the command: the child inherits ours.
   ::setenv("VT_NO_DEFAULTS_CHILD", "1", 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::string cmd = "\"\"" + copy.string() + "\" --gtest_filter=MissingDefaults.TheWindowNamesTheFile > \"" +
+  const std::string cmd = "\"\"" + copy.string() + "\" --gtest_filter=MissingDefaults.TheWindowNamesTheFolderItLookedIn > \"" +
                           log.string() + "\" 2>&1\"";
 #else
   const std::string cmd = "VT_NO_DEFAULTS_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy.string() +
-                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFile > '" + log.string() + "' 2>&1";
+                          "' --gtest_filter=MissingDefaults.TheWindowNamesTheFolderItLookedIn > '" + log.string() + "' 2>&1";
 #endif
   const int rc = std::system(cmd.c_str());
 #ifdef _WIN32
@@ -847,7 +904,7 @@ TEST(MissingDefaults, TheWindowNamesTheFile) {
   EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
 
-TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
+TEST_F(Window, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
   app.reset();
   Json shops = TWO_SHOPS;
   shops["3003"] = "not a record";
@@ -868,7 +925,7 @@ TEST_F(Shell, AnUnusableRecordIsSkippedWithOneLineAndTheOthersShow) {
   EXPECT_EQ(registry_text(), before) << "never rewritten";
 }
 
-TEST_F(Shell, TwoShopsWhoseNamesCleanAlikeRunInFoldersOfTheirOwn) {
+TEST_F(Window, TwoShopsWhoseNamesCleanAlikeRunInFoldersOfTheirOwn) {
   app.reset();
   vt_test::write_registry({{"1001", {{"name", "a/b"}, {"port", 1}}}, {"2002", {{"name", "a_b"}, {"port", 2}}}});
   app = std::make_unique<App>();
@@ -888,7 +945,7 @@ TEST_F(Shell, TwoShopsWhoseNamesCleanAlikeRunInFoldersOfTheirOwn) {
   EXPECT_EQ(dirs[0], vantorel::paths::output_root() / "a_b_2002");
 }
 
-TEST_F(Shell, TheStatusFollowsTheBrowserWhileATaskUsesItAndAfterItWasClosed) {
+TEST_F(Window, TheStatusFollowsTheBrowserWhileATaskUsesItAndAfterItWasClosed) {
   // The task's own browser start makes the browser answer.
   std::atomic<bool> release{false}, started{false};
   browser.alive = false;
@@ -935,7 +992,7 @@ TEST_F(Shell, TheStatusFollowsTheBrowserWhileATaskUsesItAndAfterItWasClosed) {
   EXPECT_LE(probes_of_2.load(), hidden_before + 1) << "the tab that is not shown does not poll";
 }
 
-TEST_F(Shell, ALateAnswerOfAnOlderProbeNeverOverwritesANewerOne) {
+TEST_F(Window, ALateAnswerOfAnOlderProbeNeverOverwritesANewerOne) {
   // The first probe hangs on a browser that is closing and then still sees
   // it; the one started after it already saw it gone.
   std::atomic<bool> first{true}, entered{false}, release{false};
