@@ -244,7 +244,7 @@ void ShopOpsView::refresh_all() {
         continue;
       }
       const Json& rec = it.value();
-      std::string title = rec.contains("name") ? text_form(rec["name"]) : std::string();
+      std::string title = shop_config::shop_name(rec);
       if (tab_index(title) >= 0) title += " (" + utf8_suffix(key, 4) + ")";
       auto* frame = new QWidget();
       tabview->addTab(frame, tab_label(title));

@@ -147,12 +147,12 @@ void add_shop(const AddReport& report) {
     }
 
     // The operator cancels by closing the browser, at any step.
-    auto browser_closed = [p = *port] { return !chrome_manager::is_port_alive(p); };
+    auto browser_closed = [p = *port] { return chrome_manager::browser_gone(p); };
     // A closing browser drops its pages before its DevTools port: a step
     // that failed on a closing browser waits for the port to go.
     auto browser_gone = [p = *port] {
       const double deadline = clock().now() + BROWSER_GONE_WAIT;
-      while (chrome_manager::is_port_alive(p)) {
+      while (!chrome_manager::browser_gone(p)) {
         if (clock().now() >= deadline) return false;
         sleep_for(BROWSER_EXIT_POLL);
       }
