@@ -98,17 +98,11 @@ void answer_next_box(QMessageBox::StandardButton button, BoxAnswer* seen) {
 
 class ShopsGui : public ::testing::Test {
  protected:
-  void SetUp() override {
-    shop_workers::ADD_STATUS_CLEAR_MS = 300;
-    shop_workers::DELETE_STATUS_CLEAR_MS = 300;
-    ui_utils::testing::set_screen_size(QSize(1920, 1080));
-  }
+  void SetUp() override { ui_utils::testing::set_screen_size(QSize(1920, 1080)); }
   void TearDown() override {
     app.reset();
     pump_for(20);
     platform::set_os(nullptr);
-    shop_workers::ADD_STATUS_CLEAR_MS = 5000;
-    shop_workers::DELETE_STATUS_CLEAR_MS = 3000;
     ui_utils::testing::set_screen_size(std::nullopt);
     std::error_code ec;
     fs::remove(shop_config::CONFIG_PATH(), ec);
@@ -133,6 +127,8 @@ class ShopsGui : public ::testing::Test {
     return found;
   }
 
+  vt_test::ScopedValue<int> add_clear{shop_workers::ADD_STATUS_CLEAR_MS, 300};
+  vt_test::ScopedValue<int> delete_clear{shop_workers::DELETE_STATUS_CLEAR_MS, 300};
   std::unique_ptr<App> app;
 };
 
@@ -197,9 +193,6 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
 #ifdef _WIN32
   GTEST_SKIP() << "the stand-in browser is a shell script, which CreateProcessW does not start";
 #endif
-  // The product picks its port from the first one upward: no other test may
-  // start a browser there meanwhile.
-  shops_test::ProcessLock ports;
   // A "browser" that runs a moment and never opens its port (one that ended
   // at once would be a window the operator closed: a cancel).
   const fs::path standin = paths::DATA_DIR() / "quiet-browser";
@@ -207,10 +200,8 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
   std::ofstream(standin) << "#!/bin/sh\nexec sleep 2\n";
   fs::permissions(standin, fs::perms::owner_all);
   platform::set_os(std::make_shared<BrowserOs>(standin.string()));
-  const int polls = chrome_manager::LAUNCH_POLLS;
-  const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
-  chrome_manager::LAUNCH_POLLS = 3;
-  chrome_manager::LAUNCH_POLL_INTERVAL = 0.1;
+  vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 3);
+  vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.1);
   ShopOpsView* v = open(Json::object());
   v->add_btn->click();
   EXPECT_TRUE(v->_adding);
@@ -223,8 +214,6 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
   EXPECT_EQ(status_text(v), "❌ 浏览器启动失败");
   EXPECT_EQ(status_color(v), QColor("#ef4444"));
   EXPECT_TRUE(v->add_btn->isEnabled());
-  chrome_manager::LAUNCH_POLLS = polls;
-  chrome_manager::LAUNCH_POLL_INTERVAL = pause;
 }
 
 // ---------------------------------------------------------------- deleting
@@ -424,6 +413,7 @@ TEST_F(ShopsGui, UpdateButtonForANewerVersionOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shops_test::run_in_own_port_range(argv);
   vt_test::make_private_home();
   QApplication qapp(argc, argv);
   app::apply_theme();
