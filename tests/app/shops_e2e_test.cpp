@@ -204,6 +204,17 @@ class WatchedStdout : public std::streambuf {
 // The product's line once the login page shows and it waits for the scan.
 constexpr const char* SCAN_WAIT_LINE = "请在 Chrome 窗口扫码登录抖店";
 
+// Shorter waits of the browser start, the login and the page read.
+struct ShopRoadWaits {
+  vt_test::ScopedValue<double> login_page{chrome_manager::LOGIN_PAGE_WAIT, 1};
+  vt_test::ScopedValue<double> scan_poll{chrome_manager::SCAN_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<double> sso_poll{chrome_manager::SSO_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<double> launch_poll{chrome_manager::LAUNCH_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<int> launch_polls{chrome_manager::LAUNCH_POLLS, 60};
+  vt_test::ScopedValue<double> launch_settle{chrome_manager::LAUNCH_SETTLE, 0.5};
+  vt_test::ScopedValue<double> home_page{app::HOME_PAGE_WAIT, 1.5};
+};
+
 class ShopRoads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,17 +241,6 @@ class ShopRoads : public ::testing::Test {
     waits_.reset();
     shops_test::reset_user_files();
   }
-
-  // Shorter waits of the browser start, the login and the page read.
-  struct Waits {
-    vt_test::ScopedValue<double> login_page{chrome_manager::LOGIN_PAGE_WAIT, 1};
-    vt_test::ScopedValue<double> scan_poll{chrome_manager::SCAN_POLL_INTERVAL, 0.5};
-    vt_test::ScopedValue<double> sso_poll{chrome_manager::SSO_POLL_INTERVAL, 0.5};
-    vt_test::ScopedValue<double> launch_poll{chrome_manager::LAUNCH_POLL_INTERVAL, 0.5};
-    vt_test::ScopedValue<int> launch_polls{chrome_manager::LAUNCH_POLLS, 60};
-    vt_test::ScopedValue<double> launch_settle{chrome_manager::LAUNCH_SETTLE, 0.5};
-    vt_test::ScopedValue<double> home_page{app::HOME_PAGE_WAIT, 1.5};
-  };
 
   // The operator scans once the QR page shows and the add waits for it.
   void scan() {
@@ -309,7 +309,7 @@ class ShopRoads : public ::testing::Test {
   bool started_ = false;
   std::mutex port_m_;
   std::optional<int> add_port_;  // under port_m_
-  std::optional<Waits> waits_;
+  std::optional<ShopRoadWaits> waits_;
   std::optional<WatchedStdout> stdout_;
   std::optional<FakeBackoffice> fake_;
   std::optional<testing::BackofficeEnv> env_;
