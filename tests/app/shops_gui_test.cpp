@@ -22,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -76,24 +77,40 @@ class BrowserOs : public platform::Os {
 };
 
 // Answers the next modal message box with `button` and keeps what it showed.
+// The box runs a loop of its own that only this answer ends: one that has
+// not been answered within BOX_WAIT_MS is closed, so that the test fails on
+// `seen` instead of waiting there until CTest ends it.
 struct BoxAnswer {
   QString title, text;
   Qt::TextFormat format = Qt::AutoText;
   bool seen = false;
 };
-void answer_next_box(QMessageBox::StandardButton button, BoxAnswer* seen) {
+constexpr int BOX_WAIT_MS = 10000;
+std::shared_ptr<BoxAnswer> answer_next_box(QMessageBox::StandardButton button) {
+  auto seen = std::make_shared<BoxAnswer>();
   auto* timer = new QTimer(qApp);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, button, seen] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, button, seen, since] {
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box) {
+      if (since->elapsed() < BOX_WAIT_MS) return;
+      if (modal) modal->close();
+      timer->stop();
+      timer->deleteLater();
+      return;
+    }
     seen->title = box->windowTitle();
     seen->text = box->text();
     seen->format = box->textFormat();
     seen->seen = true;
+    timer->stop();
     box->button(button)->click();
     timer->deleteLater();
   });
   timer->start(20);
+  return seen;
 }
 
 class ShopsGui : public ::testing::Test {
@@ -258,27 +275,25 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
   const fs::path out = shop_config::shop_out_dir("6601", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
 
-  BoxAnswer no;
-  answer_next_box(QMessageBox::No, &no);
+  const auto no = answer_next_box(QMessageBox::No);
   QMenu* menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(no.seen);
-  EXPECT_EQ(no.title.toStdString(), "确认删除");
-  EXPECT_EQ(no.text.toStdString(),
+  ASSERT_TRUE(no->seen);
+  EXPECT_EQ(no->title.toStdString(), "确认删除");
+  EXPECT_EQ(no->text.toStdString(),
             "删除 [删我]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删.");
-  EXPECT_EQ(no.format, Qt::PlainText);
+  EXPECT_EQ(no->format, Qt::PlainText);
   pump_for(200);
   EXPECT_EQ(status_text(v), "");
   EXPECT_TRUE(fs::exists(profile));
   EXPECT_EQ(shop_config::list_shops(shop_config::load_config()).size(), 2u);
 
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(yes.seen);
+  ASSERT_TRUE(yes->seen);
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 删我"; }, 5000)) << status_text(v);
   EXPECT_EQ(status_color(v), QColor("green"));
   EXPECT_LT(v->tab_index("删我"), 0);
@@ -297,8 +312,7 @@ TEST_F(ShopsGui, AFailedDeletionShowsTheErrorInRedAndKeepsTheTab) {
   std::ofstream(locked) << "x";
   vt_test::UndeletableFile lock(locked);
   if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   QMenu* menu = right_click(v, "锁住");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
@@ -338,12 +352,11 @@ TEST_F(ShopsGui, DeletingAShopWhoseTaskRunsCancelsTheTask) {
   t->run_feature(entry);
   ASSERT_TRUE(wait_until([&] { return t && t->running(); }, 3000));
 
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   QMenu* menu = right_click(v, "在跑");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(yes.seen);
+  ASSERT_TRUE(yes->seen);
   ASSERT_TRUE(t);  // the tab goes only with the refresh after the worker
   EXPECT_TRUE(t->cancelled());
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 在跑"; }, 5000)) << status_text(v);
