@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +60,6 @@ ShopHomePage home(std::string id, std::string name_json, std::optional<std::stri
 
 class ShopInfoRead : public ::testing::Test {
  protected:
-  void SetUp() override { shop_info::HOME_PAGE_WAIT = 1.0; }
-  void TearDown() override { shop_info::HOME_PAGE_WAIT = 8; }
-
   // Runs the read in a browser that starts on the fake's home page.
   std::pair<std::optional<std::string>, std::optional<std::string>> read(std::string* printed = nullptr) {
     testing::ChromiumOptions options;
@@ -75,6 +73,7 @@ class ShopInfoRead : public ::testing::Test {
     return got;
   }
 
+  vt_test::ScopedValue<double> page_wait{shop_info::HOME_PAGE_WAIT, 1.0};
   FakeBackoffice fake;
   testing::BackofficeEnv env{fake};
   // The host without the port, so that the shop-id cookie's domain (a host
@@ -154,49 +153,106 @@ bool our_browser_runs() {
   return !platform::find_processes("chrome.exe", shops_test::root().string()).empty();
 }
 
+// What std::cout receives, readable from another thread while the add
+// prints it (it still reaches the original stream).
+class WatchedStdout : public std::streambuf {
+ public:
+  WatchedStdout() : old_(std::cout.rdbuf(this)) {}
+  ~WatchedStdout() override { std::cout.rdbuf(old_); }
+  WatchedStdout(const WatchedStdout&) = delete;
+  WatchedStdout& operator=(const WatchedStdout&) = delete;
+
+  void clear() {
+    std::lock_guard<std::mutex> g(m_);
+    text_.clear();
+  }
+  // Waits until `line` has been printed since the last clear().
+  bool wait_for(const std::string& line, double seconds) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::duration<double>(seconds),
+                        [&] { return text_.find(line) != std::string::npos; });
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    put(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    put(s, n);
+    return n;
+  }
+  int sync() override { return old_->pubsync(); }
+
+ private:
+  void put(const char* s, std::streamsize n) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      text_.append(s, static_cast<size_t>(n));
+      old_->sputn(s, n);
+    }
+    cv_.notify_all();
+  }
+
+  std::streambuf* old_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;  // under m_
+};
+
+// The product's line once the login page shows and it waits for the scan.
+constexpr const char* SCAN_WAIT_LINE = "请在 Chrome 窗口扫码登录抖店";
+
+// Shorter waits of the browser start, the login and the page read.
+struct ShopRoadWaits {
+  vt_test::ScopedValue<double> login_page{chrome_manager::LOGIN_PAGE_WAIT, 1};
+  vt_test::ScopedValue<double> scan_poll{chrome_manager::SCAN_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<double> sso_poll{chrome_manager::SSO_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<double> launch_poll{chrome_manager::LAUNCH_POLL_INTERVAL, 0.5};
+  vt_test::ScopedValue<int> launch_polls{chrome_manager::LAUNCH_POLLS, 60};
+  vt_test::ScopedValue<double> launch_settle{chrome_manager::LAUNCH_SETTLE, 0.5};
+  vt_test::ScopedValue<double> home_page{shop_info::HOME_PAGE_WAIT, 1.5};
+};
+
 class ShopRoads : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0')
       GTEST_SKIP() << "the product starts its browser as a window: run under a display (xvfb-run -a ctest ...)";
-    lock_.emplace();
+    started_ = true;
     shops_test::reset_user_files();
     if (fs::is_regular_file(paths::BROWSER_DIR())) fs::remove(paths::BROWSER_DIR());
     fs::create_directories(paths::BROWSER_DIR());
-    saved_ = {chrome_manager::LOGIN_PAGE_WAIT, chrome_manager::SCAN_POLL_INTERVAL,
-              chrome_manager::SSO_POLL_INTERVAL, chrome_manager::LAUNCH_POLL_INTERVAL,
-              chrome_manager::LAUNCH_SETTLE};
-    chrome_manager::LOGIN_PAGE_WAIT = 1;
-    chrome_manager::SCAN_POLL_INTERVAL = 0.5;
-    chrome_manager::SSO_POLL_INTERVAL = 0.5;
-    chrome_manager::LAUNCH_POLL_INTERVAL = 0.5;
-    chrome_manager::LAUNCH_POLLS = 60;
-    chrome_manager::LAUNCH_SETTLE = 0.5;
-    shop_info::HOME_PAGE_WAIT = 1.5;
+    waits_.emplace();
+    stdout_.emplace();
     fake_.emplace();
     env_.emplace(*fake_);
     testing::serve_shop_home(*fake_, home("880001", testing::json_escape("测试小店")));
   }
   void TearDown() override {
-    if (!lock_) return;
+    if (!started_) return;
     if (helper_.joinable()) helper_.join();
     vt_test::kill_processes("chrome.exe", shops_test::root().string());
     testing::wait_until([] { return !our_browser_runs(); }, 10);
-    chrome_manager::LOGIN_PAGE_WAIT = saved_[0];
-    chrome_manager::SCAN_POLL_INTERVAL = saved_[1];
-    chrome_manager::SSO_POLL_INTERVAL = saved_[2];
-    chrome_manager::LAUNCH_POLL_INTERVAL = saved_[3];
-    chrome_manager::LAUNCH_SETTLE = saved_[4];
-    chrome_manager::LAUNCH_POLLS = 30;
-    shop_info::HOME_PAGE_WAIT = 8;
     env_.reset();
     fake_.reset();
+    stdout_.reset();
+    waits_.reset();
     shops_test::reset_user_files();
+  }
+
+  // The operator scans once the QR page shows and the add waits for it.
+  void scan() {
+    ASSERT_TRUE(stdout_->wait_for(SCAN_WAIT_LINE, 60)) << "the add never waited for a scan";
+    fake_->log_operator_in(0.5);
   }
 
   // Runs the add worker; `on_qr` runs on a helper thread once the worker
   // asks for the scan and the browser shows the login page.
   void run_add(std::function<void()> on_qr) {
+    stdout_->clear();
     shop_workers::AddReport report{
         [this, on_qr](const std::string& text, const std::string& color) {
           std::lock_guard<std::mutex> g(m_);
@@ -251,10 +307,11 @@ class ShopRoads : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::optional<shops_test::ProcessLock> lock_;
+  bool started_ = false;
   std::mutex port_m_;
   std::optional<int> add_port_;  // under port_m_
-  std::vector<double> saved_;
+  std::optional<ShopRoadWaits> waits_;
+  std::optional<WatchedStdout> stdout_;
   std::optional<FakeBackoffice> fake_;
   std::optional<testing::BackofficeEnv> env_;
   std::mutex m_;
@@ -275,8 +332,7 @@ TEST_F(ShopRoads, AddWithAScanRegistersTheShopAndClosesItsBrowser) {
       shop_config::add_shop(cfg, "990001", "别处加的店", 9501);
       return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fake_->log_operator_in(0.5);
+    scan();
   });
 
   EXPECT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
@@ -329,8 +385,7 @@ TEST_F(ShopRoads, ClosingTheBrowserAtAnyStepCancelsAndDropsItsProfile) {
          kill();
        }},
       {"during the QR wait", [&] {
-         fake_->wait_for("GET", FakeBackoffice::LOGIN_PATH, 1, 30);
-         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+         stdout_->wait_for(SCAN_WAIT_LINE, 30);
          kill();
        }},
   };
@@ -363,8 +418,7 @@ TEST_F(ShopRoads, ABrowserTheOperatorClosesWhileTheShopIsReadIsACancel) {
     return reply;
   });
   run_add([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fake_->log_operator_in(0.5);
+    scan();
     testing::wait_until(
         [this] {
           for (const auto& r : fake_->requests("GET", FakeBackoffice::HOME_PATH))
@@ -399,10 +453,7 @@ TEST_F(ShopRoads, ADuplicateDropsItsLoginAndTheNextAddShowsTheQrPage) {
   const std::string before = read_file(shop_config::CONFIG_PATH());
 
   // The operator scans a moment after the QR page shows up.
-  auto scan = [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fake_->log_operator_in(0.5);
-  };
+  auto scan = [this] { this->scan(); };
   run_add(scan);
 
   EXPECT_EQ(finishes_, (std::vector<P>{{"warn", "测试小店 已经添加过了"}}));
@@ -425,10 +476,7 @@ TEST_F(ShopRoads, ADuplicateDropsItsLoginAndTheNextAddShowsTheQrPage) {
 }
 
 TEST_F(ShopRoads, OnAFreshMachineTheFirstLoginLandsWhereEveryLaterStartLooks) {
-  auto scan = [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fake_->log_operator_in(0.5);
-  };
+  auto scan = [this] { this->scan(); };
   // The first feature run: the task's own browser start. (The fake's login
   // cookies last for a browser session only, so the folder it uses is what
   // tells whether the login is found again.)
@@ -476,8 +524,7 @@ TEST_F(ShopRoads, OnAFreshMachineTheFirstLoginLandsWhereEveryLaterStartLooks) {
 
 TEST_F(ShopRoads, AfterADeleteNoCookieOfTheShopSurvivesAndTheNextStartShowsTheQrPage) {
   run_add([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fake_->log_operator_in(0.5);
+    scan();
   });
   ASSERT_EQ(finishes_, (std::vector<P>{{"ok", "已添加 测试小店"}}));
   ConfigRecord cfg = shop_config::load_config();
@@ -494,10 +541,10 @@ TEST_F(ShopRoads, AfterADeleteNoCookieOfTheShopSurvivesAndTheNextStartShowsTheQr
 
   const auto result = shop_workers::delete_shop("880001");
   ASSERT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // anything still writing would show by now
+  // Once every process of the browser has ended, whatever it wrote is on disk.
+  EXPECT_TRUE(testing::wait_until([] { return !our_browser_runs(); }, 10));
   EXPECT_FALSE(fs::exists(primary));
   EXPECT_FALSE(fs::exists(fallback));
-  EXPECT_TRUE(platform::find_processes("chrome.exe", primary.string()).empty());
 
   // The same port started again knows nobody.
   fake_->clear_requests();

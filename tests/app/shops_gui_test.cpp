@@ -22,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -76,39 +77,49 @@ class BrowserOs : public platform::Os {
 };
 
 // Answers the next modal message box with `button` and keeps what it showed.
+// The box runs a loop of its own that only this answer ends: one that has
+// not been answered within BOX_WAIT_MS is closed, so that the test fails on
+// `seen` instead of waiting there until CTest ends it.
 struct BoxAnswer {
   QString title, text;
   Qt::TextFormat format = Qt::AutoText;
   bool seen = false;
 };
-void answer_next_box(QMessageBox::StandardButton button, BoxAnswer* seen) {
+constexpr int BOX_WAIT_MS = 10000;
+std::shared_ptr<BoxAnswer> answer_next_box(QMessageBox::StandardButton button) {
+  auto seen = std::make_shared<BoxAnswer>();
   auto* timer = new QTimer(qApp);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, button, seen] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, button, seen, since] {
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box) {
+      if (since->elapsed() < BOX_WAIT_MS) return;
+      if (modal) modal->close();
+      timer->stop();
+      timer->deleteLater();
+      return;
+    }
     seen->title = box->windowTitle();
     seen->text = box->text();
     seen->format = box->textFormat();
     seen->seen = true;
+    timer->stop();
     box->button(button)->click();
     timer->deleteLater();
   });
   timer->start(20);
+  return seen;
 }
 
 class ShopsGui : public ::testing::Test {
  protected:
-  void SetUp() override {
-    shop_workers::ADD_STATUS_CLEAR_MS = 300;
-    shop_workers::DELETE_STATUS_CLEAR_MS = 300;
-    ui_utils::testing::set_screen_size(QSize(1920, 1080));
-  }
+  void SetUp() override { ui_utils::testing::set_screen_size(QSize(1920, 1080)); }
   void TearDown() override {
     app.reset();
     pump_for(20);
     platform::set_os(nullptr);
-    shop_workers::ADD_STATUS_CLEAR_MS = 5000;
-    shop_workers::DELETE_STATUS_CLEAR_MS = 3000;
     ui_utils::testing::set_screen_size(std::nullopt);
     std::error_code ec;
     fs::remove(shop_config::CONFIG_PATH(), ec);
@@ -133,6 +144,8 @@ class ShopsGui : public ::testing::Test {
     return found;
   }
 
+  vt_test::ScopedValue<int> add_clear{shop_workers::ADD_STATUS_CLEAR_MS, 300};
+  vt_test::ScopedValue<int> delete_clear{shop_workers::DELETE_STATUS_CLEAR_MS, 300};
   std::unique_ptr<App> app;
 };
 
@@ -197,9 +210,6 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
 #ifdef _WIN32
   GTEST_SKIP() << "the stand-in browser is a shell script, which CreateProcessW does not start";
 #endif
-  // The product picks its port from the first one upward: no other test may
-  // start a browser there meanwhile.
-  shops_test::ProcessLock ports;
   // A "browser" that runs a moment and never opens its port (one that ended
   // at once would be a window the operator closed: a cancel).
   const fs::path standin = paths::DATA_DIR() / "quiet-browser";
@@ -207,10 +217,8 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
   std::ofstream(standin) << "#!/bin/sh\nexec sleep 2\n";
   fs::permissions(standin, fs::perms::owner_all);
   platform::set_os(std::make_shared<BrowserOs>(standin.string()));
-  const int polls = chrome_manager::LAUNCH_POLLS;
-  const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
-  chrome_manager::LAUNCH_POLLS = 3;
-  chrome_manager::LAUNCH_POLL_INTERVAL = 0.1;
+  vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 3);
+  vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.1);
   ShopOpsView* v = open(Json::object());
   v->add_btn->click();
   EXPECT_TRUE(v->_adding);
@@ -223,8 +231,6 @@ TEST_F(ShopsGui, AnAddWhoseBrowserNeverStartsGoesThroughTheStatesToItsFailure) {
   EXPECT_EQ(status_text(v), "❌ 浏览器启动失败");
   EXPECT_EQ(status_color(v), QColor("#ef4444"));
   EXPECT_TRUE(v->add_btn->isEnabled());
-  chrome_manager::LAUNCH_POLLS = polls;
-  chrome_manager::LAUNCH_POLL_INTERVAL = pause;
 }
 
 // ---------------------------------------------------------------- deleting
@@ -269,27 +275,25 @@ TEST_F(ShopsGui, NoLeavesEverythingYesDeletesAndRefreshes) {
   const fs::path out = shop_config::shop_out_dir("6601", "删我");
   std::ofstream(out / "receipt.xlsx") << "x";
 
-  BoxAnswer no;
-  answer_next_box(QMessageBox::No, &no);
+  const auto no = answer_next_box(QMessageBox::No);
   QMenu* menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(wait_until([&] { return no.seen; }, 5000));  // the box opens without a loop of its own
-  EXPECT_EQ(no.title.toStdString(), "确认删除");
-  EXPECT_EQ(no.text.toStdString(),
+  ASSERT_TRUE(wait_until([&] { return no->seen; }, 5000));  // the box opens without a loop of its own
+  EXPECT_EQ(no->title.toStdString(), "确认删除");
+  EXPECT_EQ(no->text.toStdString(),
             "删除 [删我]?\n\n会关掉这个店的浏览器、清掉它的抖店登录状态.\n桌面上已生成的表格和回执不删.");
-  EXPECT_EQ(no.format, Qt::PlainText);
+  EXPECT_EQ(no->format, Qt::PlainText);
   pump_for(200);
   EXPECT_EQ(status_text(v), "");
   EXPECT_TRUE(fs::exists(profile));
   EXPECT_EQ(shop_config::list_shops(shop_config::load_config()).size(), 2u);
 
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   menu = right_click(v, "删我");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(wait_until([&] { return yes.seen; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return yes->seen; }, 5000));
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 删我"; }, 5000)) << status_text(v);
   EXPECT_EQ(status_color(v), QColor("green"));
   EXPECT_LT(v->tab_index("删我"), 0);
@@ -308,8 +312,7 @@ TEST_F(ShopsGui, AFailedDeletionShowsTheErrorInRedAndKeepsTheTab) {
   std::ofstream(locked) << "x";
   vt_test::UndeletableFile lock(locked);
   if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   QMenu* menu = right_click(v, "锁住");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
@@ -349,12 +352,11 @@ TEST_F(ShopsGui, DeletingAShopWhoseTaskRunsCancelsTheTask) {
   t->run_feature(entry);
   ASSERT_TRUE(wait_until([&] { return t && t->running(); }, 3000));
 
-  BoxAnswer yes;
-  answer_next_box(QMessageBox::Yes, &yes);
+  const auto yes = answer_next_box(QMessageBox::Yes);
   QMenu* menu = right_click(v, "在跑");
   ASSERT_NE(menu, nullptr);
   menu->actions()[0]->trigger();
-  ASSERT_TRUE(wait_until([&] { return yes.seen; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return yes->seen; }, 5000));
   ASSERT_TRUE(t);  // the tab goes only with the refresh after the worker
   EXPECT_TRUE(t->cancelled());
   ASSERT_TRUE(wait_until([&] { return status_text(v) == "已删除 在跑"; }, 5000)) << status_text(v);
@@ -424,6 +426,7 @@ TEST_F(ShopsGui, UpdateButtonForANewerVersionOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shops_test::run_in_own_port_range(argv);
   vt_test::make_private_home();
   QApplication qapp(argc, argv);
   app::apply_theme();

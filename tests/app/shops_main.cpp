@@ -40,6 +40,7 @@ void reset_user_files() {
 }  // namespace vantorel::shops_test
 
 int main(int argc, char** argv) {
+  vantorel::shops_test::run_in_own_port_range(argv);
   using vantorel::shops_test::g_root;
   g_root = vantorel::testing::make_temp_dir("vt-shops-");
   for (const char* sub : {"home", "appdata", "localappdata", "tmp"}) fs::create_directories(g_root / sub);

@@ -19,9 +19,14 @@ const std::filesystem::path& root();
 // Deletes "shops.json" and every profile folder, leaving a clean user.
 void reset_user_files();
 
-// Held by every test that lets the product pick a port from the first port
-// upward and start a browser there: one such test at a time, across the
-// test processes.
+// Call first thing in main: re-starts the test program from a folder of its
+// own whose defaults give this process a port range no other running test
+// process has (see shops_lane.cpp), so the product's port picks never meet.
+void run_in_own_port_range(char** argv);
+
+// Held by a test that lets the product pick a port from the shipped
+// defaults' first port upward and start a browser there: one such test at a
+// time, across the test processes.
 class ProcessLock {
  public:
   ProcessLock() : fd_(::open("/tmp/vantorel-shops-ports.lock", O_CREAT | O_RDWR, 0666)) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/fake_shop_home.h"
@@ -292,7 +291,9 @@ TEST_F(ShopWorkers, DeleteWaitsForTheHelperThatStillWritesTheCookieStore) {
 
   const auto result = shop_workers::delete_shop("1101");
   EXPECT_EQ(result.kind, shop_workers::DeleteOutcome::Kind::deleted) << result.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once the helper has ended, whatever it wrote is on disk.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return platform::find_processes("chrome.exe", "--user-data-dir=" + profile(port).string()).empty(); }, 5));
   EXPECT_FALSE(fs::exists(profile(port))) << "the login was written back after the delete";
 }
 
@@ -426,7 +427,6 @@ fs::path quiet_browser() {
 }
 
 TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
-  shops_test::ProcessLock ports;
   platform::set_os(std::make_shared<BrowserOs>(quiet_browser().string()));
   AddRun run;
   {
@@ -443,7 +443,6 @@ TEST_F(ShopWorkers, AddWhoseBrowserNeverAnswersFailsToStart) {
 }
 
 TEST_F(ShopWorkers, AFailedAddLeavesTheProfileOfAShopRegisteredOnItsPortMeanwhile) {
-  shops_test::ProcessLock ports;
   // The port this add takes: the first one free with no profile on disk.
   const int port = shop_config::alloc_port(shop_config::load_config(), [this](int p) {
     return chrome_manager::is_port_alive(p) || fs::exists(profile(p)) || fs::exists(fallback_profile(p));
@@ -473,7 +472,6 @@ TEST_F(ShopWorkers, AFailedAddLeavesTheProfileOfAShopRegisteredOnItsPortMeanwhil
 }
 
 TEST_F(ShopWorkers, ABrowserClosedBeforeItsPortAnswersCancelsTheAddAtOnce) {
-  shops_test::ProcessLock ports;
   // The operator closes the window in its first second: the process the add
   // started ends before its port ever answered.
   platform::set_os(std::make_shared<BrowserOs>("/bin/true"));
@@ -499,7 +497,6 @@ TEST_F(ShopWorkers, ABrowserClosedBeforeItsPortAnswersCancelsTheAddAtOnce) {
 
 #ifndef _WIN32
 TEST_F(ShopWorkers, AddNeverTakesAPortWhoseProfileIsStillOnDisk) {
-  shops_test::ProcessLock ports;
   auto alive = [](int p) { return chrome_manager::is_port_alive(p); };
   // The ports the add would take but for a profile left on disk: one in the
   // profiles' folder, one in the home folder's fallback place.
@@ -516,13 +513,12 @@ TEST_F(ShopWorkers, AddNeverTakesAPortWhoseProfileIsStillOnDisk) {
   touch(standin, "#!/bin/sh\necho \"$@ \" > '" + args.string() + "'\nexec sleep 2\n");
   fs::permissions(standin, fs::perms::owner_all);
   platform::set_os(std::make_shared<BrowserOs>(standin.string()));
-  const int polls = chrome_manager::LAUNCH_POLLS;
-  const double pause = chrome_manager::LAUNCH_POLL_INTERVAL;
-  chrome_manager::LAUNCH_POLLS = 3;
-  chrome_manager::LAUNCH_POLL_INTERVAL = 0.1;
-  const AddRun run = run_add();
-  chrome_manager::LAUNCH_POLLS = polls;
-  chrome_manager::LAUNCH_POLL_INTERVAL = pause;
+  AddRun run;
+  {
+    vt_test::ScopedValue<int> polls(chrome_manager::LAUNCH_POLLS, 3);
+    vt_test::ScopedValue<double> pause(chrome_manager::LAUNCH_POLL_INTERVAL, 0.1);
+    run = run_add();
+  }
   platform::set_os(nullptr);
 
   using P = std::pair<std::string, std::string>;
