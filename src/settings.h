@@ -16,7 +16,7 @@ std::string get(const char* name, const std::string& fallback);
 
 // The back office's origin, from which every page address is built.
 std::string BACKOFFICE_ORIGIN();
-// The platform's registrable domain: back-office cookies and pages are
+// The back office's registrable domain: back-office cookies and pages are
 // recognised by it.
 std::string BACKOFFICE_DOMAIN();
 // The host word by which the back-office page is picked among the targets.

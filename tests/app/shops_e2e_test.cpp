@@ -77,7 +77,7 @@ class ShopInfoRead : public ::testing::Test {
   FakeBackoffice fake;
   testing::BackofficeEnv env{fake};
   // The host without the port, so that the shop-id cookie's domain (a host
-  // never carries a port) can contain it, as "fxg" does on the platform.
+  // never carries a port) can contain it, as "fxg" does on the back office.
   ScopedEnv keyword{"VANTOREL_BACKOFFICE_KEYWORD", FakeBackoffice::HOST};
 };
 

@@ -90,7 +90,7 @@ std::string page(const std::string& title, const std::string& script = "") {
          title + "</h1>" + (script.empty() ? "" : "<script>" + script + "</script>") + "</body></html>";
 }
 
-// The login page polls, as the platform's QR page does, so that cookies the
+// The login page polls, as the back office's QR page does, so that cookies the
 // fake hands out arrive without the test touching the browser.
 const char* const LOGIN_POLL_SCRIPT =
     "setInterval(() => fetch('/__fake/login_poll', {credentials: 'include'}).catch(() => {}), 200);";

@@ -1,5 +1,5 @@
 #pragma once
-// A fake of the platform's merchant back office for end-to-end tests: a
+// A fake of the merchant back office for end-to-end tests: a
 // cpp-httplib server on 127.0.0.1 (a free port) that the real browser's page
 // talks to. It serves the login page, the home page and the activity square,
 // lets a test "log the operator in", answers the login probe, records every
@@ -9,7 +9,7 @@
 // Chromium resolves every *.localhost name to the loopback address by itself
 // (no resolver or switch needed) and keeps cookies set for Domain=vt.localhost,
 // so the product's host and cookie-domain rules are exercised with a real
-// registrable domain ("vt.localhost") and a sub-domain, as on the platform.
+// registrable domain ("vt.localhost") and a sub-domain, as on the back office.
 // BackofficeEnv sets:
 //   VANTOREL_BACKOFFICE_ORIGIN  = http://fxg.vt.localhost:<port>
 //   VANTOREL_BACKOFFICE_DOMAIN  = vt.localhost
@@ -130,7 +130,7 @@ class FakeBackoffice {
   // from now on expires the session before it is answered, and from then on
   // every back-office API request that carries the old session (anything but
   // the pages, the probe and /cdn/ files) is answered
-  // {"code": 10008, "msg": "登录已过期", "data": null}, as the platform does.
+  // {"code": 10008, "msg": "登录已过期", "data": null}, as the back office does.
   void expire_login_at(const std::string& method, const std::string& path, int n = 1);
 
   // The probe "/product/tproduct/list" answers by default
