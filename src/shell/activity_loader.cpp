@@ -5,6 +5,7 @@
 
 #include "core/cdp_client.h"
 #include "core/chrome_manager.h"
+#include "core/page_call.h"
 #include "core/shop_config.h"
 #include "util/clock.h"
 #include "util/errors.h"
@@ -62,6 +63,9 @@ LoadOutcome load_activities(const std::string& shop_key, const std::function<boo
     guard.cdp->close();
     guard.cdp.reset();
     return {LoadOutcome::Loaded, std::move(acts), {}};
+  } catch (const page_call::LoginGone& e) {
+    // The reload waits for the scan again.
+    return failed(std::string("加载活动列表失败: ") + e.what() + ", 请点「刷新列表」, 在这个店铺的浏览器里重新扫码登录");
   } catch (const std::exception& e) {
     return failed(std::string("加载活动列表失败: ") + e.what());
   }

@@ -164,6 +164,19 @@ TEST_F(DialogE2E, ClosingDuringTheLoginWaitEndsTheLoaderAndShowsNothing) {
   EXPECT_EQ(fake.count("POST", FEED_PATH), 0u);
 }
 
+TEST_F(DialogE2E, ALoginLostAtTheFeedSaysSoAndWhatToDo) {
+  fake.log_operator_in();
+  Chromium browser(at_home(fake));
+  register_shop(browser.port());
+  fake.expire_login_at("POST", FEED_PATH);
+  LoadOutcome out = activity_loader::load_activities(SHOP, [] { return false; });
+  EXPECT_EQ(out.kind, LoadOutcome::Failed);
+  EXPECT_EQ(out.error.rfind("加载活动列表失败: 登录已失效 (", 0), 0u) << out.error;
+  const std::string hint = ", 请点「刷新列表」, 在这个店铺的浏览器里重新扫码登录";
+  ASSERT_GE(out.error.size(), hint.size());
+  EXPECT_EQ(out.error.substr(out.error.size() - hint.size()), hint) << out.error;
+}
+
 TEST_F(DialogE2E, RegistryAndBrowserFailuresAreShownAsLoadFailures) {
   LoadOutcome out = activity_loader::load_activities("no-such-shop", [] { return false; });
   EXPECT_EQ(out.kind, LoadOutcome::Failed);

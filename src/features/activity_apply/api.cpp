@@ -390,9 +390,11 @@ std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
   for (int page = 1; page <= max_pages; ++page) {
     std::string js = page_call::fill_script(LIST_ACTIVITIES_JS_TPL, {{"page", page}, {"page_size", page_size}});
     Json resp = _call_with_retry(cdp, js);
-    if (code_text(resp) != "0")
+    if (code_text(resp) != "0") {
+      page_call::check_login(cdp);  // a lost login is said as such, not as a code
       throw std::runtime_error("list_activities page=" + std::to_string(page) + " code=" + code_text(resp) +
                                " msg=" + msg_text(resp));
+    }
     const Json& list = json_member(json_member(resp, "data"), "data");
     size_t got = 0;
     if (list.is_array()) {

@@ -68,6 +68,17 @@ TEST_F(ApiE2E, FeedFailureOnALaterPageDropsEverything) {
   EXPECT_TRUE(api::list_activities(*cdp_).empty());
 }
 
+TEST_F(ApiE2E, AFeedRefusedForALostLoginSaysTheLoginIsGone) {
+  api_->set_feed(feed_of(15));
+  fake_->expire_login_at("POST", FEED_PATH, 2);
+  try {
+    api::list_activities(*cdp_);
+    FAIL() << "no error";
+  } catch (const page_call::LoginGone& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("登录已失效 (", 0), 0u) << e.what();
+  }
+}
+
 TEST_F(ApiE2E, ValuesReachThePlatformIntactWhateverTheyHold) {
   const std::string aid = "a'b\"c\\d\n</script>${x}`&=?";
   api_->set_export(7301, {});
