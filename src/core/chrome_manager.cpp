@@ -138,8 +138,9 @@ bool browser_gone(int port) {
     http::get(url, SLOW_BROWSER_WAIT);
     return false;
   } catch (const std::exception&) {
-    return true;
   }
+  // Still silent: gone only once no browser runs with the port's switch.
+  return browser_processes({"--remote-debugging-port=" + std::to_string(port)}).empty();
 }
 
 bool check_allow_origins(int port) {

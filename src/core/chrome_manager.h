@@ -68,8 +68,9 @@ bool ensure_chrome(int port, const std::string& chrome_exe, const std::string& u
 bool is_port_alive(int port, double timeout = PORT_CHECK_WAIT);
 // True only when the port's browser is gone: nothing listens on the port
 // (the connection is refused), or it answered with an error status, or it
-// stayed silent through the quick look and then SLOW_BROWSER_WAIT more.
-// A slow answer is a running browser.
+// stayed silent through the quick look and then SLOW_BROWSER_WAIT more while
+// no browser process carries the port's switch. A slow answer, or a silent
+// port whose browser process still runs, is a running browser.
 bool browser_gone(int port);
 // True when a WebSocket with our Origin header opens to the port's first target.
 bool check_allow_origins(int port);

@@ -3,7 +3,11 @@
 #include "core/chrome_manager.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +145,34 @@ TEST_F(ChromeManagerTest, ForcedStopMatchesTheExactSwitchOnly) {
 
   cm::kill_chrome_on_port(longer);
   EXPECT_TRUE(vantorel::testing::wait_until([&] { return !alive(long_port, longer); }, 5));
+}
+
+TEST_F(ChromeManagerTest, ASilentPortIsGoneOnlyOnceItsBrowserProcessHasEnded) {
+  vt_test::ScopedValue<double> quick(cm::PORT_CHECK_WAIT, 0.2);
+  vt_test::ScopedValue<double> slow(cm::SLOW_BROWSER_WAIT, 0.3);
+  // A port that takes connections and never answers, as a wedged browser's.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  const fs::path exe = dir.path() / "chromium";
+  fs::copy_file(fs::canonical("/usr/bin/python3"), exe);
+  const long long pid = start_stand_in(exe, port);
+  ASSERT_TRUE(vantorel::testing::wait_until([&] { return alive(pid, port); }, 5));
+  EXPECT_FALSE(cm::browser_gone(port)) << "its browser process still runs";
+
+  platform::terminate_process(pid);
+  ASSERT_TRUE(vantorel::testing::wait_until([&] { return !alive(pid, port); }, 5));
+  EXPECT_TRUE(cm::browser_gone(port));
+  ::close(fd);
 }
 
 TEST_F(ChromeManagerTest, ForcedStopAlsoMatchesTheBrowserInUse) {
