@@ -137,6 +137,8 @@ bool browser_gone(int port) {
   try {
     http::get(url, SLOW_BROWSER_WAIT);
     return false;
+  } catch (const http::HttpError& e) {
+    if (e.refused || e.status != 0) return true;  // closed meanwhile
   } catch (const std::exception&) {
   }
   // Still silent: gone only once no browser runs with the port's switch.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "net/websocket.h"
@@ -172,7 +173,18 @@ TEST_F(ChromeManagerTest, ASilentPortIsGoneOnlyOnceItsBrowserProcessHasEnded) {
   platform::terminate_process(pid);
   ASSERT_TRUE(vantorel::testing::wait_until([&] { return !alive(pid, port); }, 5));
   EXPECT_TRUE(cm::browser_gone(port));
-  ::close(fd);
+
+  // Closed during the quick look: the refused second look is gone at once,
+  // however long the process takes to end.
+  const long long lingering = start_stand_in(exe, port);
+  ASSERT_TRUE(vantorel::testing::wait_until([&] { return alive(lingering, port); }, 5));
+  std::thread closing([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  });
+  EXPECT_TRUE(cm::browser_gone(port));
+  closing.join();
+  platform::terminate_process(lingering);
 }
 
 TEST_F(ChromeManagerTest, ForcedStopAlsoMatchesTheBrowserInUse) {
