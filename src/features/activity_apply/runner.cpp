@@ -280,7 +280,8 @@ std::vector<fs::path> unsent_parts(const RunState& s) {
   std::vector<fs::path> unsent;
   for (size_t i = 0; i < s.parts().size(); ++i) {
     const long long idx = static_cast<long long>(i) + 1;
-    bool sent = s.in_flight && (*s.in_flight)["part"] == idx && s.in_flight->contains("task_id");
+    bool sent = s.in_flight && (*s.in_flight)["part"] == idx &&
+                (s.in_flight->contains("task_id") || maybe_sent(*s.in_flight));
     for (const auto& r : s.results) sent = sent || (r["part"] == idx && (r.contains("task_id") || maybe_sent(r)));
     if (!sent) unsent.push_back(s.parts()[i]);
   }
@@ -293,7 +294,9 @@ void write_stopped_log(const RunState& s, const std::string& why, bool even_empt
   std::vector<Json> parts = s.results;
   if (s.in_flight) {
     parts.push_back(*s.in_flight);
-    if (parts.back().contains("error")) {
+    if (maybe_sent(parts.back())) {
+      parts.back()["error"] = "上传时中断: " + why;
+    } else if (parts.back().contains("error")) {
       parts.back()["error"] = "等回执时中断: " + why;
       parts.back()[NOT_FETCHED] = true;
     }
@@ -400,11 +403,18 @@ void upload_part(RunState& s, size_t i) {
                               : std::string();
   println("\n  ④." + std::to_string(idx) + " 上传 " + tag + ": " + file_name(fp));
   Json upload_task_id;
+  // A stop while the sheet is on its way (the browser closed, a cancel) may
+  // come after the back office took it: the part is kept as maybe sent.
+  s.in_flight = Json{{"part", idx}, {"file", file_name(fp)}, {"error", ""}, {MAYBE_SENT, true}};
   try {
     upload_task_id = api::upload_apply_excel(s.cdp, fp, s.p.activity_id);
+  } catch (const page_call::LoginGone&) {
+    s.in_flight.reset();  // refused for the login: not taken
+    throw;
   } catch (const page_call::RunStop&) {
     throw;
   } catch (const std::exception& e) {
+    s.in_flight.reset();
     println(std::string("  ❌ 上传失败: ") + e.what());
     Json rec = Json::object();
     rec["part"] = idx;

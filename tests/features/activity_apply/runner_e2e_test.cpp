@@ -1145,6 +1145,42 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
   EXPECT_EQ(log["parts"][0]["task_id"], 501);
 }
 
+TEST_F(RunnerStops, ABrowserClosedWhileASheetIsOnItsWayKeepsThePartAsMaybeSent) {
+  OwnBrowser mine = own_browser();  // the one closed
+  Chromium& own = *mine.browser;
+  CDPClient& cdp = *mine.cdp;
+  backoffice_with(export_book(3), template_book());
+  Reply slow = Reply::json(Json{{"code", 0}, {"data", {{"task_id", 501}}}});
+  slow.delay = 4;  // the back office has the sheet; its answer never reaches the run
+  api_->add_upload(upload_answered(slow));
+  std::thread closer([this, &own] {
+    for (int i = 0; i < 400 && fake_->count("POST", UPLOAD_PATH) < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    own.stop();
+  });
+  CoutCapture out;
+  std::string error;
+  try {
+    runner::run(cdp, run_dir_, params(1), "k", "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  closer.join();
+  EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
+  auto sheets = part_sheets();
+  ASSERT_EQ(sheets.size(), 3u);
+  const std::string part1 = platform::path_to_utf8(sheets[0].filename());
+  expect_in_order(out.lines(), {"  ⚠️ 不知道到没到抖店 1 份: 第1份 " + part1,
+                                "⛔ 浏览器被关掉了, 已停止 (剩下 2 份没报, 报名表都留着):", "    " + u8(sheets[1]),
+                                "    " + u8(sheets[2])});
+  Json log = run_log();
+  ASSERT_TRUE(log.is_object());
+  ASSERT_EQ(log["parts"].size(), 1u);
+  EXPECT_EQ(log["parts"][0].dump(),
+            Json({{"part", 1}, {"file", part1}, {"error", "上传时中断: " + error}, {"maybe_sent", true}}).dump());
+}
+
 TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
   // Closed once its client is attached: the run meets it gone at its shop check.
   OwnBrowser mine = own_browser();
