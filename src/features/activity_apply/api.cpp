@@ -89,8 +89,13 @@ std::string secs_text(double s) {
   return text_form(s);
 }
 
-std::string code_text(const Json& resp) { return text_form(json_member(resp, "code")); }
-std::string msg_text(const Json& resp) { return text_form(json_member(resp, "msg")); }
+// An error answer is asked against the login first (a lost login stops the
+// run as the login stop), then fails the request: "<call> code=<c> msg=<m>".
+void expect_ok(CDPClient& cdp, const page_call::BackofficeReply& reply, const std::string& call) {
+  if (reply.ok()) return;
+  page_call::check_login(cdp);
+  throw std::runtime_error(call + " code=" + reply.code() + " msg=" + reply.msg());
+}
 
 constexpr const char* MAYBE_SENT_HINT = "表格可能已经到了抖店, 没有重发; 请到抖店后台核对这份表格的导入记录";
 const std::string MAYBE_SENT_TEXT = std::string("回复读不出, ") + MAYBE_SENT_HINT;
@@ -390,11 +395,7 @@ std::vector<ActivityRecord> list_activities(CDPClient& cdp, int max_pages) {
   for (int page = 1; page <= max_pages; ++page) {
     std::string js = page_call::fill_script(LIST_ACTIVITIES_JS_TPL, {{"page", page}, {"page_size", page_size}});
     Json resp = _call_with_retry(cdp, js);
-    if (code_text(resp) != "0") {
-      page_call::check_login(cdp);  // a lost login is said as such, not as a code
-      throw std::runtime_error("list_activities page=" + std::to_string(page) + " code=" + code_text(resp) +
-                               " msg=" + msg_text(resp));
-    }
+    expect_ok(cdp, {resp}, "list_activities page=" + std::to_string(page));
     const Json& list = json_member(json_member(resp, "data"), "data");
     size_t got = 0;
     if (list.is_array()) {
@@ -422,10 +423,7 @@ Json _task_id_of(const Json& resp, const std::string& call) {
 
 Json trigger_export(CDPClient& cdp, const std::string& activity_id) {
   Json resp = _call_with_retry(cdp, page_call::fill_script(EXPORT_PRODUCTS_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0") {
-    page_call::check_login(cdp);  // a lost login stops the run as the login stop
-    throw std::runtime_error("trigger_export code=" + code_text(resp) + " msg=" + msg_text(resp));
-  }
+  expect_ok(cdp, {resp}, "trigger_export");
   return _task_id_of(resp, "trigger_export");
 }
 
@@ -458,10 +456,7 @@ std::optional<std::string> wait_export_done(CDPClient& cdp, const std::string& a
 Json trigger_download_template(CDPClient& cdp, const std::string& activity_id) {
   // The back office's only sheet flow is the SKU template: the request is fixed.
   Json resp = _call_with_retry(cdp, page_call::fill_script(DOWNLOAD_TEMPLATE_JS_TPL, {{"aid", activity_id}}));
-  if (code_text(resp) != "0") {
-    page_call::check_login(cdp);
-    throw std::runtime_error("download_template code=" + code_text(resp) + " msg=" + msg_text(resp));
-  }
+  expect_ok(cdp, {resp}, "download_template");
   return _task_id_of(resp, "download_template");
 }
 
@@ -513,14 +508,13 @@ Json upload_apply_excel(CDPClient& cdp, const std::filesystem::path& file_path, 
     // The page may have sent the form before the DevTools reply was lost.
     throw MaybeSent("上传出错 (" + std::string(e.what()) + "), " + MAYBE_SENT_HINT);
   }
-  if (code_text(resp) != "0") {
+  const page_call::BackofficeReply reply{resp};
+  // The page's own fetch failed: the form may have gone out unanswered.
+  if (reply.code() == "-99999" && reply.msg().find("Failed to fetch") != std::string::npos) {
     page_call::check_login(cdp);
-    const std::string text = "upload code=" + code_text(resp) + " msg=" + msg_text(resp);
-    // The page's own fetch failed: the form may have gone out unanswered.
-    if (code_text(resp) == "-99999" && msg_text(resp).find("Failed to fetch") != std::string::npos)
-      throw MaybeSent(text + ", " + MAYBE_SENT_HINT);
-    throw std::runtime_error(text);
+    throw MaybeSent("upload code=" + reply.code() + " msg=" + reply.msg() + ", " + MAYBE_SENT_HINT);
   }
+  expect_ok(cdp, reply, "upload");
   return _task_id_of(resp, "upload");
 }
 

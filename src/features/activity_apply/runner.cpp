@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -64,6 +65,19 @@ std::string rjust(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+// One line for the parts `flagged` picks ("<head>N 份: 第1份 <item>; …") and
+// what the merchant does about them.
+void print_flagged(const std::vector<Json>& parts, bool (*flagged)(const Json&),
+                   const std::function<std::string(const Json&)>& item, const std::string& head, const char* hint) {
+  std::string list;
+  size_t n = 0;
+  for (const auto& r : parts)
+    if (flagged(r)) list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + item(r);
+  if (n == 0) return;
+  println(head + std::to_string(n) + " 份: " + list);
+  println(hint);
+}
+
 // A part whose upload gave a task id has reached the back office. When its
 // result could not be fetched it is neither done nor unsent: sending its
 // sheet again would apply it twice.
@@ -71,15 +85,10 @@ constexpr const char* NOT_FETCHED = "uploaded_not_fetched";
 bool not_fetched(const Json& part) { return truthy(json_member(part, NOT_FETCHED)); }
 
 void print_not_fetched(const std::vector<Json>& parts) {
-  std::string list;
-  size_t n = 0;
-  for (const auto& r : parts)
-    if (not_fetched(r))
-      list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 task_id=" + text_form(r["task_id"]) + " (" +
-              text_form(r["error"]) + ")";
-  if (n == 0) return;
-  println("  ⚠️ 已上传, 结果没取到 " + std::to_string(n) + " 份: " + list);
-  println("    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
+  print_flagged(
+      parts, not_fetched,
+      [](const Json& r) { return "task_id=" + text_form(r["task_id"]) + " (" + text_form(r["error"]) + ")"; },
+      "  ⚠️ 已上传, 结果没取到 ", "    请到抖店后台的导入记录里按 task_id 核对结果, 别再传一次 (会重复报名)");
 }
 
 // A part whose upload answer was lost may have reached the back office: it
@@ -89,13 +98,9 @@ constexpr const char* MAYBE_SENT = "maybe_sent";
 bool maybe_sent(const Json& part) { return truthy(json_member(part, MAYBE_SENT)); }
 
 void print_maybe_sent(const std::vector<Json>& parts) {
-  std::string list;
-  size_t n = 0;
-  for (const auto& r : parts)
-    if (maybe_sent(r)) list += (n++ ? "; 第" : "第") + text_form(r["part"]) + "份 " + text_form(r["file"]);
-  if (n == 0) return;
-  println("  ⚠️ 不知道到没到抖店 " + std::to_string(n) + " 份: " + list);
-  println("    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)");
+  print_flagged(
+      parts, maybe_sent, [](const Json& r) { return text_form(r["file"]); }, "  ⚠️ 不知道到没到抖店 ",
+      "    请先到抖店后台的导入记录里核对, 没有这份表格的导入记录再传 (传两次会重复报名)");
 }
 
 }  // namespace
