@@ -1153,7 +1153,7 @@ TEST_F(RunnerStops, ABrowserClosedWhileASheetIsOnItsWayKeepsThePartAsMaybeSent) 
   Reply slow = Reply::json(Json{{"code", 0}, {"data", {{"task_id", 501}}}});
   slow.delay = 4;  // the back office has the sheet; its answer never reaches the run
   api_->add_upload(upload_answered(slow));
-  std::thread closer([this, &own] {
+  std::thread closer([&own] {
     for (int i = 0; i < 400 && fake_->count("POST", UPLOAD_PATH) < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     own.stop();
