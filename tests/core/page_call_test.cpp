@@ -7,24 +7,13 @@
 
 #include "core/page_call.h"
 #include "support/test_util.h"
+#include "support/recording_clock.h"
 #include "util/clock.h"
 
 namespace vantorel {
 namespace {
 
-class RecordingClock : public Clock {
- public:
-  double now() override { return t_; }
-  double wall() override { return 1.7e9 + t_; }
-  void sleep(double s) override {
-    sleeps.push_back(s);
-    t_ += s;
-  }
-  std::vector<double> sleeps;
-
- private:
-  double t_ = 0;
-};
+using vt_test::RecordingClock;
 
 Json result(const std::string& body) { return Json{{"status", 200}, {"body", body}}; }
 

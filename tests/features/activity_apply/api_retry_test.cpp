@@ -7,6 +7,7 @@
 
 #include "features/activity_apply/api.h"
 #include "features/activity_apply/fake_activity_api.h"
+#include "support/recording_clock.h"
 #include "util/clock.h"
 
 namespace vantorel {
@@ -14,19 +15,7 @@ namespace {
 
 using testing::CoutCapture;
 
-class RecordingClock : public Clock {
- public:
-  double now() override { return t_; }
-  double wall() override { return 1.7e9 + t_; }
-  void sleep(double s) override {
-    sleeps.push_back(s);
-    t_ += s;
-  }
-  std::vector<double> sleeps;
-
- private:
-  double t_ = 0;
-};
+using vt_test::RecordingClock;
 
 Json result(const std::string& body, int status = 200) { return Json{{"status", status}, {"body", body}}; }
 

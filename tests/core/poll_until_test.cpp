@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "core/page_call.h"
+#include "support/recording_clock.h"
 #include "util/clock.h"
 
 namespace vantorel {
 namespace {
-
-class CountingClock : public Clock {
- public:
-  double now() override { return t_; }
-  double wall() override { return 1.7e9 + t_; }
-  void sleep(double s) override { t_ += s; }
-
- private:
-  double t_ = 0;
-};
 
 // One scripted poll: an error answer with this key, "pending" or "done".
 struct Step {
@@ -63,7 +54,7 @@ TEST(PollUntil, TenOfTheSameErrorAnswerInARowEndAWaitAndNothingLess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_clock(std::make_shared<CountingClock>());
+    set_clock(std::make_shared<vt_test::RecordingClock>());
     int polls = 0, probes = 0;
     std::vector<std::string> printed;
     page_call::PollOptions o;
