@@ -942,6 +942,13 @@ class RunnerStops : public RunnerE2E {
     b.cdp->connect_to_page(fake_->keyword());
     return b;
   }
+  // A new login for the suite's browser: two home-page fetches take up the
+  // cookies the fake hands out.
+  void log_in_afresh() {
+    fake_->log_operator_in();
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  }
   Json run_log() const {
     auto logs = names_in(logs_);
     if (logs.size() != 1) return Json();
@@ -959,9 +966,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case logs in afresh: the last one left an expired session.
-    fake_->log_operator_in();
-    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
-    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    log_in_afresh();
     testkit::TempDir dir;
     run_dir_ = dir / "店铺A";
     excel_ = run_dir_ / "activity_apply" / "excel";
@@ -1031,9 +1036,7 @@ TEST_F(RunnerStops, ALoginLostBeforeTheUploadsStopsWithTheScanAgainLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case logs in afresh: the last one left an expired session.
-    fake_->log_operator_in();
-    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
-    cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+    log_in_afresh();
     testkit::TempDir dir;
     logs_ = dir / "店铺E" / "activity_apply" / "logs";
     api_ = std::make_unique<FakeActivityApi>(*fake_);
@@ -1070,9 +1073,7 @@ TEST_F(RunnerStops, ALoginLostBeforeTheUploadsStopsWithTheScanAgainLine) {
 // A part whose upload answer was lost is no sheet "to send again" when the
 // login goes at the next upload.
 TEST_F(RunnerStops, APartThatMayHaveArrivedIsNotOfferedAgainAfterALoginStop) {
-  fake_->log_operator_in();
-  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
-  cdp_->evaluate("fetch('/ffa/mshop/homepage/index').then(r => r.text())");
+  log_in_afresh();
   backoffice_with(export_book(3), template_book());
   api_->add_upload(upload_answered(Reply::html("<html>网关超时</html>", 504)));
   api_->add_upload(upload_ok(702, finishes_after(0)));
