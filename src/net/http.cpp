@@ -105,6 +105,13 @@ std::string unbracketed(const std::string& host) {
   return host;
 }
 
+// "localhost" and the names under it, in any case, with or without the root's dot.
+bool is_localhost_name(std::string name) {
+  name = lower(name);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
 bool is_address_literal(const std::string& host) {
   const std::string h = unbracketed(host);
   unsigned char a[16];
@@ -143,9 +150,7 @@ std::function<std::vector<std::string>()> lookup_of(const std::string& host) {
   }
   // Names under "localhost" are this machine, without asking anyone (as
   // libcurl takes them).
-  std::string plain = lower(name);
-  while (!plain.empty() && plain.back() == '.') plain.pop_back();
-  if (plain == "localhost" || plain.ends_with(".localhost"))
+  if (is_localhost_name(name))
     return [] { return std::vector<std::string>{"127.0.0.1", "::1"}; };
   if (test_resolver()) return [resolver = test_resolver(), name] { return resolver(name); };
   return [name] { return system_addresses(name); };
@@ -371,11 +376,10 @@ std::string resolve_entry(const HostPort& hop, const std::vector<std::string>& a
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
-  std::string h = lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::string h = lower(unbracketed(host));
   if (size_t zone = h.find('%'); zone != std::string::npos) h.erase(zone);
   while (!h.empty() && h.back() == '.') h.pop_back();
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (is_localhost_name(h)) return true;
   unsigned char a4[4];
   if (inet_pton(AF_INET, h.c_str(), a4) == 1) return a4[0] == 127 || a4[0] == 0;
   unsigned char a6[16];
@@ -426,10 +430,11 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
           std::to_string(counter++);
   // The system gets the long form of a deep path; messages show it as given.
   const fs::path sys_temp = platform::system_path(temp);
+  auto cannot_write = [&temp](int err) {
+    return std::system_error(err ? err : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
+  };
   std::ofstream out(sys_temp, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
-  }
+  if (!out) throw cannot_write(errno);
   auto discard = [&] {
     out.close();
     std::error_code ec;
@@ -507,7 +512,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
     st.written = 0;
     if (!out) {
       discard();
-      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
+      throw cannot_write(errno);
     }
   }
   if (st.error) {
@@ -546,7 +551,7 @@ void download(const std::string& url, const fs::path& target, const DownloadOpti
   if (!out) {
     std::error_code ec;
     fs::remove(sys_temp, ec);
-    throw std::system_error(EIO, std::generic_category(), "cannot write " + platform::path_to_utf8(temp));
+    throw cannot_write(EIO);
   }
   std::error_code ec;
   fs::rename(sys_temp, platform::system_path(target), ec);
