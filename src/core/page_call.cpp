@@ -285,7 +285,8 @@ Json call_with_retry(const Evaluate& evaluate, const std::string& js, const Retr
 }
 
 ErrorAnswer ErrorAnswer::of(const std::string& call, const Json& reply) {
-  const std::string key = text_form(json_member(reply, "code")) + " msg=" + text_form(json_member(reply, "msg"));
+  const BackofficeReply answer{reply};
+  const std::string key = answer.code() + " msg=" + answer.msg();
   return ErrorAnswer(call + " code=" + key, key);
 }
 

@@ -41,9 +41,7 @@ page_call::RetryPolicy upload_policy() {
   policy.attempts = UPLOAD_ATTEMPTS;
   policy.resend_unread = false;
   policy.ask_again = [](const BackofficeReply& reply, int attempt) -> std::optional<double> {
-    const Json& msg = json_member(reply.raw, "msg");
-    const std::string msg_text = msg.is_null() ? "" : text_form(msg);
-    if (reply.code() != "-100004" || msg_text.find("已经存在解析中") == std::string::npos) return std::nullopt;
+    if (reply.code() != "-100004" || reply.msg().find("已经存在解析中") == std::string::npos) return std::nullopt;
     println("  ⏳ 上传槽被占用, 等 60s (第 " + std::to_string(attempt) + " 次)...");
     return UPLOAD_BUSY_WAIT;
   };
