@@ -216,12 +216,6 @@ struct RunState {
   fs::path src_xlsx, tpl_xlsx, out_xlsx;
   transform::TransformResult stats;
   std::vector<Json> results;  // one record per part, in part order
-  // Parts the back office finished: only their sheets may be deleted.
-  std::vector<bool> finished;
-  // Parts the back office took whose result is unknown: their sheets stay, apart from the unsent ones.
-  std::vector<bool> taken;
-  // Parts whose upload answer was lost: kept apart too, to be checked before a second upload.
-  std::vector<bool> maybe;
   // What is known of the part under way, for the log of a run that stops.
   std::optional<Json> in_flight;
   long long sum_total = 0, sum_failed = 0;
@@ -425,10 +419,7 @@ void upload_part(RunState& s, size_t i) {
     rec["part"] = idx;
     rec["file"] = file_name(fp);
     rec["error"] = e.what();
-    if (dynamic_cast<const api::MaybeSent*>(&e)) {
-      rec[MAYBE_SENT] = true;
-      s.maybe[i] = true;
-    }
+    if (dynamic_cast<const api::MaybeSent*>(&e)) rec[MAYBE_SENT] = true;
     s.results.push_back(std::move(rec));
     return;
   }
@@ -450,7 +441,6 @@ void upload_part(RunState& s, size_t i) {
     rec["error"] = e.what();
     rec[NOT_FETCHED] = true;
     s.results.push_back(std::move(rec));
-    s.taken[i] = true;
     s.in_flight.reset();
     return;
   }
@@ -458,7 +448,6 @@ void upload_part(RunState& s, size_t i) {
   const long long part_failed = api::count_value(json_member(rinfo, "failed_count"));
   s.sum_total += part_total;
   s.sum_failed += part_failed;
-  s.finished[i] = true;
   println("  ✅ 第" + std::to_string(idx) + "份完成: total=" + std::to_string(part_total) +
           ", failed=" + std::to_string(part_failed) + ", 成功=" + std::to_string(part_total - part_failed));
   Json rec = Json::object();
@@ -486,9 +475,6 @@ void upload_part(RunState& s, size_t i) {
 // stop writes the log of the parts so far and passes on.
 void upload_stage(RunState& s) {
   println("\n[4/5] 上传 + 轮询回执 (串行, 抖店限同活动同时1个任务)");
-  s.finished.assign(s.parts().size(), false);
-  s.taken.assign(s.parts().size(), false);
-  s.maybe.assign(s.parts().size(), false);
   s.log_file = s.logs_dir / platform::path_from_utf8("run_" + s.ts + ".json");
   try {
     for (size_t i = 0; i < s.parts().size(); ++i) upload_part(s, i);
@@ -534,9 +520,14 @@ void cleanup_stage(const RunState& s) {
     return;
   }
   std::vector<fs::path> temp = {s.src_xlsx, s.tpl_xlsx};
+  // Only a part the back office finished loses its sheet. One it took whose
+  // result is unknown, and one whose upload answer was lost, stay apart from
+  // the refused ones: they are checked before any second upload.
   std::vector<fs::path> kept, kept_taken, kept_maybe;
-  for (size_t i = 0; i < s.parts().size(); ++i)
-    (s.finished[i] ? temp : s.taken[i] ? kept_taken : s.maybe[i] ? kept_maybe : kept).push_back(s.parts()[i]);
+  for (const auto& r : s.results) {
+    const fs::path& sheet = s.parts().at(static_cast<size_t>(r["part"].get<long long>()) - 1);
+    (!r.contains("error") ? temp : not_fetched(r) ? kept_taken : maybe_sent(r) ? kept_maybe : kept).push_back(sheet);
+  }
   size_t deleted = 0;
   for (const auto& f : temp) {
     // Only our own files in the run's excel folder are ever deleted.
