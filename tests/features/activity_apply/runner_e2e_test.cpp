@@ -42,6 +42,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The error a run ends with; a run that ends without one fails the test.
+std::string run_error(CDPClient& cdp, const fs::path& run_dir, const Json& params, const std::string& shop_key) {
+  try {
+    runner::run(cdp, run_dir, params, shop_key, "");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 class RunnerE2E : public ActivityBrowserTest {
  protected:
   void SetUp() override {
@@ -436,12 +447,7 @@ TEST_F(RunnerE2E, TheSameErrorAnswerManyTimesInARowEndsAWait) {
                   std::vector<Reply>(10, Reply::json(Json{{"code", 10008}, {"msg", "登录已过期"}, {"data", nullptr}})));
     CoutCapture out;
     const auto t0 = std::chrono::steady_clock::now();
-    try {
-      runner::run(*cdp_, run_dir_, params(4000), "k", "");
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
+    EXPECT_EQ(run_error(*cdp_, run_dir_, params(4000), "k"), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(fake_->count(c.method, c.path), 10u);
     EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 0u);
@@ -983,13 +989,7 @@ TEST_F(RunnerStops, ALoginThatExpiresStopsTheRunAndKeepsTheUnsentSheets) {
       });
     }
     CoutCapture out;
-    std::string error;
-    try {
-      runner::run(*cdp_, run_dir_, params(1), "k", "");
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      error = e.what();
-    }
+    const std::string error = run_error(*cdp_, run_dir_, params(1), "k");
     if (arm.joinable()) arm.join();
     const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
     EXPECT_EQ(error, why) << out.text();
@@ -1044,13 +1044,7 @@ TEST_F(RunnerStops, ALoginLostBeforeTheUploadsStopsWithTheScanAgainLine) {
     fake_->clear_requests();
     fake_->expire_login_at(c.method, c.path, 1);
     CoutCapture out;
-    std::string error;
-    try {
-      runner::run(*cdp_, dir / "店铺E", params(4000), "k", "");
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      error = e.what();
-    }
+    const std::string error = run_error(*cdp_, dir / "店铺E", params(4000), "k");
     EXPECT_EQ(error, why) << out.text();
     EXPECT_EQ(fake_->count(c.method, c.path), 1u);  // not asked again, not polled on for minutes
     for (const auto& [method, path] : c.never) EXPECT_EQ(fake_->count(method, path), 0u) << method << " " << path;
@@ -1080,13 +1074,7 @@ TEST_F(RunnerStops, APartThatMayHaveArrivedIsNotOfferedAgainAfterALoginStop) {
   fake_->clear_requests();
   fake_->expire_login_at("POST", UPLOAD_PATH, 2);
   CoutCapture out;
-  std::string error;
-  try {
-    runner::run(*cdp_, run_dir_, params(1), "k", "");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
+  const std::string error = run_error(*cdp_, run_dir_, params(1), "k");
   const std::string why = "登录已失效 (st=10008 code=10008 msg=登录已过期)";
   EXPECT_EQ(error, why) << out.text();
   EXPECT_EQ(fake_->count("POST", UPLOAD_PATH), 2u);
@@ -1118,14 +1106,8 @@ TEST_F(RunnerStops, ABrowserClosedDuringAReceiptWaitStopsTheRunAtOnce) {
     own.stop();
   });
   CoutCapture out;
-  std::string error;
   const auto t0 = std::chrono::steady_clock::now();
-  try {
-    runner::run(cdp, run_dir_, params(1), "k", "");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
+  const std::string error = run_error(cdp, run_dir_, params(1), "k");
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
@@ -1160,13 +1142,7 @@ TEST_F(RunnerStops, ABrowserClosedWhileASheetIsOnItsWayKeepsThePartAsMaybeSent) 
     own.stop();
   });
   CoutCapture out;
-  std::string error;
-  try {
-    runner::run(cdp, run_dir_, params(1), "k", "");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
+  const std::string error = run_error(cdp, run_dir_, params(1), "k");
   closer.join();
   EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
   auto sheets = part_sheets();
@@ -1191,13 +1167,7 @@ TEST_F(RunnerStops, ABrowserClosedAtTheShopCheckStopsBeforeTheExport) {
   own.stop();
   fake_->clear_requests();
   CoutCapture out;
-  std::string error;
-  try {
-    runner::run(cdp, run_dir_, params(1), "66", "");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
+  const std::string error = run_error(cdp, run_dir_, params(1), "66");
   EXPECT_EQ(error, "浏览器被关掉了 (端口 " + std::to_string(own.port()) + " 没有回应)") << out.text();
   auto lines = out.lines();
   expect_in_order(lines, {"⛔ 浏览器被关掉了, 已停止 (还没动抖店)"});
